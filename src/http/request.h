@@ -1,0 +1,92 @@
+// The request reader and parser: pure functions over a byte range, so the connection handler,
+// the unit tests and the fuzzer drive the same code. Every text of a parsed request is a view
+// into the caller's buffer; nothing here allocates.
+//
+//   size_t end = find_header_end(buf, got, prev_got);       // 0 until CR LF CR LF arrived
+//   ParsedRequest req;
+//   if (parse_request(buf, got, end, &req) == ParseStatus::kOk) use(req.method, req.target);
+//
+//   char v[256];
+//   query_param("key=abc&x=1", "key", v, sizeof v);        // v == "abc"; each caller owns its buffer
+#pragma once
+#include <cstddef>
+#include <string_view>
+
+// Reader limits: the per-thread read buffer holds 16 KiB (reads take at most 16383 bytes so one byte
+// stays for the terminating NUL); larger requests move to the 10 MiB buffer, and reading stops at
+// 10485759 bytes.
+constexpr size_t kSmallBufSize = 16 * 1024;
+constexpr size_t kSmallReadLimit = kSmallBufSize - 1;
+constexpr size_t kLargeBufSize = 10 * 1024 * 1024;
+constexpr size_t kMaxRequestBytes = kLargeBufSize - 1;
+constexpr size_t kMaxMethodLen = 15;
+constexpr size_t kMaxTargetLen = 4095;
+constexpr size_t kHeaderBlockMax = 8191;
+constexpr size_t kRulePathMax = 512;  // rules see paths shorter than this, others as ""
+
+// Offset just after the first CR LF CR LF in buf[0, len), or 0 when there is none yet.
+// `prev_len` is how many of those bytes were already searched: the scan restarts 3 bytes before
+// them so a terminator split across reads is found, without rescanning the whole request.
+size_t find_header_end(const char* buf, size_t len, size_t prev_len);
+
+// Body length announced by the first "Content-Length:" (exact case) before `header_end`:
+// blanks and tabs after the colon are skipped, the decimal digits that follow are the value
+// (saturating); 0 without one.
+size_t announced_body_length(const char* buf, size_t header_end);
+
+// True when a header line before `header_end` is named Transfer-Encoding (any letter case). Such a
+// request is refused: the reader frames bodies by Content-Length only.
+bool has_transfer_encoding(const char* buf, size_t header_end);
+
+enum class ParseStatus { kOk, kBadRequest, kUriTooLong };
+
+struct RequestLine {
+  std::string_view method;  // 1..15 characters
+  std::string_view target;  // 1..4095 characters, query string included
+};
+
+// Request line: ends at the first CR (or the end of `raw`); method before the first blank, target
+// up to the next blank or the line end. The protocol version is not examined.
+ParseStatus parse_request_line(std::string_view raw, RequestLine* out);
+
+// Trimmed values of the first header line of each name (case-insensitive name, colon right after).
+struct HeaderValues {
+  std::string_view authorization;
+  std::string_view cookie;
+  std::string_view host;
+  std::string_view user_agent;
+  std::string_view content_length;
+};
+
+// `headers` is the text after the request line (header lines and possibly a body); scanning stops
+// at the blank line.
+void parse_header_values(std::string_view headers, HeaderValues* out);
+
+// The parsed request record. Views point into the read buffer (or the caller's decode buffer for
+// `path`) and live as long as it does.
+struct ParsedRequest {
+  std::string_view method;
+  std::string_view target;        // as received
+  std::string_view header_block;  // after the request line, cut to 8191 bytes (rule matching)
+  std::string_view body;          // after the blank line
+  std::string_view raw;           // everything received
+  HeaderValues headers;
+};
+
+// Parses a complete request held in buf[0, len). `header_end` is find_header_end's result (0 when the
+// request ended without one; the body is then empty). Never reads outside the range.
+ParseStatus parse_request(const char* buf, size_t len, size_t header_end, ParsedRequest* out);
+
+// Percent-decoding: "%" with at least two more characters becomes the byte those two characters give
+// read as base 16 (reading stops at the first non-hex digit; no digits give 0); "+" becomes a blank;
+// anything else is copied. Writes at most cap-1 bytes and a NUL; returns the decoded length.
+size_t percent_decode(std::string_view in, char* out, size_t cap);
+
+// Value of the first occurrence of `name` in `text`: skips the name and one more character (the "="),
+// copies up to the next "&" or the end, at most 255 characters and cap-1 bytes, NUL-terminated.
+// Returns the value's length (0 and "" when the name does not occur). Each call writes only into
+// `out`, so concurrent callers never see each other's values.
+size_t query_param(std::string_view text, const char* name, char* out, size_t cap);
+
+// The fixed answer of the catch-all API search route.
+constexpr std::string_view kEmptySearchAnswer = "{\"data\":[],\"total\":0,\"page\":1,\"per_page\":20}";
