@@ -1,47 +1,478 @@
+// The current rule set, matching with the per-thread match cache, the listings and the hot-reload
+// watcher.
 #include "rules/rules.h"
 
-#include <cstring>
+#include <fnmatch.h>
+#include <json-c/json.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-std::unique_ptr<RuleSet> rules_parse_text(const char*, size_t, bool) {
-  return std::make_unique<RuleSet>();
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+// The published rule set and its reclamation.
+//
+// Matching reads the current set without a lock. A reader announces itself in one of two counters
+// (chosen by the epoch's parity) before it loads the pointer and leaves after its last access.
+// A publisher swaps the pointer, then flips the epoch twice, each time waiting until the counter of
+// the parity it left drains to zero. Any reader that could have loaded the old pointer incremented
+// a counter before the swap, so it is waited for by one of the two flips; readers arriving after a
+// flip use the other counter, so a publisher is never starved by steady traffic.
+struct RuleState {
+  std::atomic<RuleSet*> current{nullptr};
+  std::atomic<uint64_t> generation{0};  // generation of `current`; 0 = nothing published yet
+  std::atomic<uint32_t> epoch{0};
+  std::atomic<int64_t> readers[2] = {0, 0};
+  std::mutex publish_mu;         // guards publishing (start-up load, reloads from the watcher and Lua)
+  uint64_t next_generation = 0;  // GUARDED_BY(publish_mu)
+};
+
+RuleState& state() {
+  static RuleState s;
+  return s;
 }
-std::unique_ptr<RuleSet> rules_default_set() {
-  return std::make_unique<RuleSet>();
+
+class SetReader {
+ public:
+  SetReader() {
+    RuleState& s = state();
+    slot_ = s.epoch.load(std::memory_order_seq_cst) & 1;
+    s.readers[slot_].fetch_add(1, std::memory_order_seq_cst);
+    set_ = s.current.load(std::memory_order_seq_cst);
+  }
+  ~SetReader() { state().readers[slot_].fetch_sub(1, std::memory_order_release); }
+  SetReader(const SetReader&) = delete;
+  SetReader& operator=(const SetReader&) = delete;
+  const RuleSet* get() const { return set_; }
+
+ private:
+  uint32_t slot_;
+  const RuleSet* set_;
+};
+
+void wait_readers_gone() {
+  RuleState& s = state();
+  for (int flip = 0; flip < 2; ++flip) {
+    uint32_t old = s.epoch.fetch_add(1, std::memory_order_seq_cst) & 1;
+    while (s.readers[old].load(std::memory_order_acquire) != 0) usleep(50);
+  }
 }
-int rules_load(const char*) {
+
+// REQUIRES: publish_mu held.
+void publish_locked(std::unique_ptr<RuleSet> set) {
+  RuleState& s = state();
+  set->generation = ++s.next_generation;
+  uint64_t gen = set->generation;
+  RuleSet* old = s.current.exchange(set.release(), std::memory_order_seq_cst);
+  // After this store no thread answers from a match cached against an older generation.
+  s.generation.store(gen, std::memory_order_release);
+  if (old) {
+    wait_readers_gone();
+    delete old;
+  }
+}
+
+// Reads the whole file; null (with the message) when it cannot be opened or read.
+std::unique_ptr<RuleSet> parse_file(const char* path) {
+  FILE* f = fopen(path, "rbe");
+  if (!f) {
+    printf("❌ Failed to open rules file: %s\n", path);
+    return nullptr;
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> guard(f, fclose);
+  std::string text;
+  char chunk[65536];
+  size_t n;
+  try {
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  if (ferror(f)) {
+    printf("❌ Failed to open rules file: %s\n", path);
+    return nullptr;
+  }
+  return rules_parse_text(text.data(), text.size());
+}
+
+template <size_t N>
+void copy_text(char (&dst)[N], const char* src) {
+  size_t n = strnlen(src, N - 1);
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+// Copies the match fields of a rule (or of another match) into `out`. Text fields are copied up to
+// their terminator only, so a match costs what its texts hold rather than the record's ~24 KiB.
+template <class Src>
+void fill_match(const Src& r, RuleMatch* out) {
+  copy_text(out->action, r.action);
+  copy_text(out->target, r.target);
+  copy_text(out->message, r.message);
+  out->status = r.status;
+  out->ttl = r.ttl;
+  out->async = r.async ? 1 : 0;
+  out->background = r.background ? 1 : 0;
+  copy_text(out->callback, r.callback);
+  copy_text(out->query, r.query);
+  copy_text(out->command, r.command);
+  copy_text(out->db, r.db);
+  copy_text(out->response, r.response);
+  copy_text(out->response_body, r.response_body);
+  copy_text(out->params, r.params);
+  int mq = r.multi_query_count < 0                ? 0
+           : r.multi_query_count > kMaxSubQueries ? kMaxSubQueries
+                                                  : r.multi_query_count;
+  for (int i = 0; i < kMaxSubQueries; ++i) {
+    if (i < mq) {
+      copy_text(out->multi_queries[i], r.multi_queries[i]);
+      copy_text(out->multi_query_labels[i], r.multi_query_labels[i]);
+    } else {
+      out->multi_queries[i][0] = '\0';
+      out->multi_query_labels[i][0] = '\0';
+    }
+  }
+  out->multi_query_count = mq;
+  copy_text(out->direct_db, r.direct_db);
+  copy_text(out->table, r.table);
+  copy_text(out->key_field, r.key_field);
+  out->key_position = r.key_position;
+  int cores = r.cpu_core_count < 0 ? 0 : r.cpu_core_count > kMaxRuleCpus ? kMaxRuleCpus : r.cpu_core_count;
+  memcpy(out->cpu_cores, r.cpu_cores, sizeof(int32_t) * cores);
+  out->cpu_core_count = cores;
+  out->cpu_count = r.cpu_count;
+  out->affinity_set = r.affinity_set;
+  out->affinity_mode = r.affinity_mode;
+  copy_text(out->root, r.root);
+  copy_text(out->disposition, r.disposition);
+  out->force_download = r.force_download;
+  out->range = r.range;
+  out->gzip = r.gzip;
+  copy_text(out->index, r.index);
+  out->directory_listing = r.directory_listing;
+  copy_text(out->mime_override, r.mime_override);
+  out->allow_hidden = r.allow_hidden;
+}
+
+const RuleRecord& default_match_rule() {
+  static const RuleRecord r = [] {
+    RuleRecord d;
+    memset(&d, 0, sizeof d);
+    copy_text(d.action, "proxy");
+    d.status = 200;
+    copy_text(d.disposition, "inline");
+    d.range = 1;
+    d.gzip = 1;
+    copy_text(d.index, "index.html,index.htm");
+    return d;
+  }();
+  return r;
+}
+
+// The last match made on this thread. Allocated on the thread's first match.
+struct MatchCache {
+  uint64_t generation = 0;  // generation of the set the match was made against; 0 = not valid
+  char path[512];
+  size_t path_len;
+  char method[16];
+  size_t method_len;
+  bool has_host;
+  char host[256];
+  size_t host_len;
+  RuleMatch match;
+};
+thread_local std::unique_ptr<MatchCache> t_match_cache;
+
+// Host value of the first "Host:" in the header block: spaces skipped, up to the next CR LF, at
+// most 255 characters, cut at its first ":". False when there is no "Host:" or no CR LF after it.
+bool find_host(std::string_view headers, std::string_view* host) {
+  size_t at = headers.find("Host:");
+  if (at == std::string_view::npos) return false;
+  size_t p = at + 5;
+  while (p < headers.size() && headers[p] == ' ') ++p;
+  size_t end = headers.find("\r\n", p);
+  if (end == std::string_view::npos) return false;
+  std::string_view v = headers.substr(p, end - p);
+  if (v.size() > 255) v = v.substr(0, 255);
+  size_t colon = v.find(':');
+  if (colon != std::string_view::npos) v = v.substr(0, colon);
+  *host = v;
+  return true;
+}
+
+bool has_wildcard(const char* pattern) {
+  return strpbrk(pattern, "*?[") != nullptr;
+}
+
+bool pattern_matches(const char* pattern, std::string_view path, const char* path_z) {
+  if (has_wildcard(pattern)) return fnmatch(pattern, path_z, 0) == 0;
+  return path == pattern;
+}
+
+bool same(const char* stored, size_t stored_len, std::string_view v) {
+  return stored_len == v.size() && memcmp(stored, v.data(), stored_len) == 0;
+}
+
+void print_border(const char* left, const char* right) {
+  std::string line = left;
+  for (int i = 0; i < 71; ++i) line += "═";
+  line += right;
+  printf("%s\n", line.c_str());
+}
+
+}  // namespace
+
+int rules_load(const char* path) {
+  std::unique_ptr<RuleSet> set = parse_file(path);
+  if (!set) {
+    printf("⚠️ Failed to load rules, using defaults\n");
+    set = rules_default_set();
+  }
+  int count = set ? set->count : 0;
+  if (set) {
+    std::lock_guard<std::mutex> lock(state().publish_mu);
+    publish_locked(std::move(set));
+  }
+  printf("✅ Logic Engine initialized (%d rules)\n", count);
   return 0;
 }
-int rules_reload(const char*) {
-  return -1;
+
+int rules_reload(const char* path) {
+  // Parsing happens under the lock too, so two reloads of different files publish in call order.
+  std::lock_guard<std::mutex> lock(state().publish_mu);
+  std::unique_ptr<RuleSet> set = parse_file(path);
+  if (!set) return -1;
+  int count = set->count;
+  publish_locked(std::move(set));
+  printf("✅ Rules reloaded (%d rules)\n", count);
+  return 0;
 }
+
 int rules_count() {
-  return 0;
+  SetReader r;
+  return r.get() ? r.get()->count : 0;
 }
+
 uint64_t rules_generation() {
-  return 0;
+  return state().generation.load(std::memory_order_acquire);
 }
+
 void rules_default_match(RuleMatch* out) {
-  memset(out, 0, sizeof *out);
-  strcpy(out->action, "proxy");
-  out->status = 200;
-  strcpy(out->disposition, "inline");
-  out->range = 1;
-  out->gzip = 1;
-  strcpy(out->index, "index.html,index.htm");
+  fill_match(default_match_rule(), out);
 }
-void rules_match(const MatchInput&, RuleMatch* out) {
-  rules_default_match(out);
+
+void rules_match(const MatchInput& in, RuleMatch* out) {
+  std::string_view host;
+  bool has_host = find_host(in.header_block, &host);
+
+  MatchCache* c = t_match_cache.get();
+  if (!c) {
+    t_match_cache.reset(new (std::nothrow) MatchCache);
+    c = t_match_cache.get();
+  }
+  uint64_t gen = state().generation.load(std::memory_order_acquire);
+  if (c && c->generation != 0 && c->generation == gen && same(c->path, c->path_len, in.path) &&
+      same(c->method, c->method_len, in.method) && c->has_host == has_host &&
+      (!has_host || same(c->host, c->host_len, host))) {
+    fill_match(c->match, out);
+    return;
+  }
+
+  // fnmatch needs a terminated path; the pipeline's paths fit the stack buffer.
+  char small[1024];
+  std::string large;
+  const char* path_z = small;
+  if (in.path.size() < sizeof small) {
+    memcpy(small, in.path.data(), in.path.size());
+    small[in.path.size()] = '\0';
+  } else {
+    try {
+      large.assign(in.path);
+    } catch (const std::bad_alloc&) {
+      rules_default_match(out);
+      return;
+    }
+    path_z = large.c_str();
+  }
+
+  uint64_t set_gen = 0;
+  {
+    SetReader reader;
+    const RuleSet* set = reader.get();
+    const RuleRecord* hit = nullptr;
+    if (set) {
+      set_gen = set->generation;
+      for (int i = 0; i < set->count; ++i) {
+        const RuleRecord& r = set->rules[i];
+        if (r.host[0] != '\0' && (!has_host || host != r.host)) continue;
+        if (pattern_matches(r.pattern, in.path, path_z)) {
+          hit = &r;
+          break;
+        }
+      }
+    }
+    fill_match(hit ? *hit : default_match_rule(), out);
+  }
+
+  // Only inputs that fit the cache's fields are cached: a cut path could wrongly equal another.
+  if (c && set_gen != 0 && in.path.size() < sizeof c->path && in.method.size() < sizeof c->method) {
+    c->generation = set_gen;
+    memcpy(c->path, in.path.data(), in.path.size());
+    c->path_len = in.path.size();
+    memcpy(c->method, in.method.data(), in.method.size());
+    c->method_len = in.method.size();
+    c->has_host = has_host;
+    memcpy(c->host, host.data(), host.size());
+    c->host_len = host.size();
+    fill_match(*out, &c->match);
+  }
 }
-bool rules_run_action(const ActionContext&) {
+
+bool rules_is_static_path(std::string_view path) {
+  if (path == "/") return true;
+  if (path.find(".htm") != std::string_view::npos) return true;
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view ext = path.substr(dot + 1);
+  static constexpr std::string_view kExts[] = {"css", "eot", "gif", "ico",  "js",   "jpg",  "jpeg",
+                                               "png", "svg", "ttf", "woff", "webp", "woff2"};
+  for (std::string_view e : kExts) {
+    if (e.size() == ext.size() && strncasecmp(e.data(), ext.data(), e.size()) == 0) return true;
+  }
   return false;
 }
-bool rules_is_static_path(std::string_view) {
-  return false;
-}
-int rules_watch_start(const char*) {
-  return 0;
-}
-void rules_print() {}
+
 char* rules_json() {
-  return nullptr;
+  SetReader reader;
+  const RuleSet* set = reader.get();
+  json_object* root = json_object_new_object();
+  if (!root) return nullptr;
+  json_object_object_add(root, "status", json_object_new_string("success"));
+  if (!set || set->count == 0) {
+    json_object_object_add(root, "rules", json_object_new_array());
+    json_object_object_add(root, "total", json_object_new_int(0));
+  } else {
+    json_object_object_add(root, "total", json_object_new_int(set->count));
+    json_object* arr = json_object_new_array();
+    for (int i = 0; i < set->count; ++i) {
+      const RuleRecord& r = set->rules[i];
+      json_object* o = json_object_new_object();
+      json_object_object_add(o, "pattern", json_object_new_string(r.pattern));
+      json_object_object_add(o, "action", json_object_new_string(r.action));
+      json_object_object_add(o, "target", json_object_new_string(r.target));
+      json_object_object_add(o, "message", json_object_new_string(r.message));
+      json_object_object_add(o, "status", json_object_new_int(r.status));
+      json_object_object_add(o, "ttl", json_object_new_int(r.ttl));
+      json_object_array_add(arr, o);
+    }
+    json_object_object_add(root, "rules", arr);
+  }
+  const char* text = json_object_to_json_string(root);
+  char* out = text ? strdup(text) : nullptr;
+  json_object_put(root);
+  return out;
+}
+
+void rules_print() {
+  SetReader reader;
+  const RuleSet* set = reader.get();
+  if (!set || set->count == 0) {
+    printf("\n📋 No rules loaded\n");
+    fflush(stdout);
+    return;
+  }
+  print_border("╔", "╗");
+  printf("║                         📋 ACTIVE RULES                              ║\n");
+  print_border("╠", "╣");
+  for (int i = 0; i < set->count; ++i) {
+    const RuleRecord& r = set->rules[i];
+    printf("║  %2d. 📌 Pattern: %-30s ", i + 1, r.pattern);
+    const char* a = r.action;
+    if (strcmp(a, "deny") == 0) {
+      printf("🚫 ACTION: deny");
+    } else if (strcmp(a, "allow") == 0) {
+      printf("✅ ACTION: allow");
+    } else if (strcmp(a, "redirect") == 0) {
+      printf("🔄 ACTION: redirect → %s", r.target);
+    } else if (strcmp(a, "proxy") == 0) {
+      printf("🚀 ACTION: proxy → %s", r.target);
+    } else if (strcmp(a, "cache") == 0) {
+      printf("💾 ACTION: cache (TTL: %ds)", r.ttl);
+    } else if (strcmp(a, "query") == 0) {
+      printf("🗄️ ACTION: query → %s", r.db);
+    } else if (strcmp(a, "exec") == 0) {
+      printf("⚡ ACTION: exec → %s", r.command);
+    } else if (strcmp(a, "mysql_direct") == 0) {
+      printf("🗄️ DIRECT: %s.%s (pos:%d)", r.direct_db, r.table, r.key_position);
+    } else if (strcmp(a, "file") == 0) {
+      printf("📁 FILE: %s (TTL: %ds)", r.root, r.ttl);
+    } else {
+      printf("⚡ ACTION: %s", a);
+    }
+    printf("\n");
+    if (r.message[0] != '\0') printf("║      💬 %s\n", r.message);
+    print_border("╠", "╣");
+  }
+  printf("║  Total Rules: %-56d ║\n", set->count);
+  print_border("╚", "╝");
+  fflush(stdout);
+}
+
+namespace {
+
+struct Watcher {
+  std::atomic<bool> running{false};
+  char path[512];
+};
+
+Watcher& watcher() {
+  static Watcher w;
+  return w;
+}
+
+void reload_action() {
+  printf("🔄 Reloading rules...\n");
+  rules_reload("rules.logic");
+  rules_print();
+}
+
+void watch_loop() {
+  pthread_setname_np(pthread_self(), "vkr-rules");
+  const char* path = watcher().path;
+  time_t last = 0;  // the first check after start always reloads once
+  while (true) {
+    sleep(2);
+    struct stat st;
+    if (stat(path, &st) != 0) continue;
+    if (st.st_mtime > last) {
+      printf("🔄 Hot reload: rules file changed\n");
+      reload_action();
+      last = st.st_mtime;
+    }
+  }
+}
+
+}  // namespace
+
+int rules_watch_start(const char* path) {
+  Watcher& w = watcher();
+  bool expected = false;
+  if (!w.running.compare_exchange_strong(expected, true)) return -1;
+  copy_text(w.path, path ? path : "");
+  try {
+    std::thread(watch_loop).detach();
+  } catch (const std::system_error&) {
+    w.running.store(false);
+    return -1;
+  }
+  printf("✅ Hot reload started: %s\n", w.path);
+  return 0;
 }

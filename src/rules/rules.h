@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "rules/rule_match.h"
 
@@ -65,7 +66,7 @@ struct RuleRecord {
 
 // A loaded rule set, in file order. Never edited once published.
 struct RuleSet {
-  std::unique_ptr<RuleRecord[]> rules;
+  std::vector<RuleRecord> rules;  // sized to the rules stored, not to the capacity
   int32_t count = 0;
   int32_t capacity = 0;     // 64 for a file, 8 for the built-in default set
   uint64_t generation = 0;  // set when published; match caches compare against it
