@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# Shared helpers for the load benchmarks (source it: `. "$(dirname "$0")/lib.sh"`).
+# Everything runs on loopback, every load run is bounded (wrk -d 10s by default), and every process
+# started through these helpers is stopped when the sourcing script exits.
+#
+#   bench_require wrk nginx
+#   port=$(bench_free_port)
+#   bench_nginx_start "$conf_body" "$port" "0,1"       # nginx confined to CPUs 0,1
+#   bench_wrk_median 3 "2-7" -c 64 -H 'Connection: close' "http://127.0.0.1:$port/"
+#   echo "$BENCH_RPS $BENCH_P99"                        # median requests/s and median p99 (ms)
+#   bench_cpu_per_100k "$pid" "$cpu_before" "$BENCH_REQUESTS"
+set -u
+
+BENCH_TMP=$(mktemp -d /tmp/vk-bench.XXXXXX)
+BENCH_PIDS=()
+BENCH_DURATION=${BENCH_DURATION:-10s}
+
+bench_cleanup() {
+  local pid
+  for pid in "${BENCH_PIDS[@]}"; do
+    kill -INT "$pid" 2>/dev/null || true
+  done
+  for pid in "${BENCH_PIDS[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  rm -rf "$BENCH_TMP"
+}
+trap bench_cleanup EXIT
+trap 'exit 130' INT TERM
+
+# bench_require CMD... : fails with a message naming what is missing.
+bench_require() {
+  local missing=() c
+  for c in "$@"; do
+    command -v "$c" >/dev/null 2>&1 || [[ -x /usr/sbin/$c ]] || missing+=("$c")
+  done
+  if ((${#missing[@]})); then
+    echo "missing: ${missing[*]} (run scripts/install-deps)" >&2
+    return 1
+  fi
+}
+
+# bench_free_port : prints a free loopback TCP port.
+bench_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# bench_wait_port PORT [SECONDS] : waits until something accepts on 127.0.0.1:PORT.
+bench_wait_port() {
+  local port=$1 secs=${2:-20} i
+  for ((i = 0; i < secs * 20; i++)); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing listens on port $port" >&2
+  return 1
+}
+
+# bench_track PID : stops PID when the script exits.
+bench_track() { BENCH_PIDS+=("$1"); }
+
+# bench_cpus_split : sets BENCH_SERVER_CPUS (first two online CPUs) and BENCH_CLIENT_CPUS (the rest).
+bench_cpus_split() {
+  local n
+  n=$(nproc)
+  if ((n < 4)); then
+    echo "warning: only $n CPUs; server and wrk will share them" >&2
+    BENCH_SERVER_CPUS="0"
+    BENCH_CLIENT_CPUS="0-$((n - 1))"
+    ((n >= 2)) && BENCH_SERVER_CPUS="0,1"
+    return 0
+  fi
+  BENCH_SERVER_CPUS="0,1"
+  BENCH_CLIENT_CPUS="2-$((n - 1))"
+}
+
+# bench_nginx_start SERVER_BLOCK_BODY PORT CPUS [WORKERS] : starts nginx in the foreground (tracked)
+# with one server block listening on 127.0.0.1:PORT whose body is SERVER_BLOCK_BODY, pinned with
+# taskset. Sets BENCH_NGINX_PID.
+bench_nginx_start() {
+  local body=$1 port=$2 cpus=$3 workers=${4:-2}
+  local dir="$BENCH_TMP/nginx-$port"
+  mkdir -p "$dir/logs" "$dir/tmp"
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes $workers;
+daemon off;
+master_process on;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log crit;
+events { worker_connections 16384; multi_accept on; }
+http {
+  access_log off;
+  client_body_temp_path $dir/tmp;
+  proxy_temp_path $dir/tmp;
+  fastcgi_temp_path $dir/tmp;
+  uwsgi_temp_path $dir/tmp;
+  scgi_temp_path $dir/tmp;
+  server {
+    listen 127.0.0.1:$port reuseport backlog=16384;
+    $body
+  }
+}
+CONF
+  taskset -c "$cpus" nginx -p "$dir" -c "$dir/nginx.conf" >"$dir/logs/stdout" 2>&1 &
+  BENCH_NGINX_PID=$!
+  bench_track "$BENCH_NGINX_PID"
+  bench_wait_port "$port"
+}
+
+# bench_proc_cpu_ticks PID : user+system clock ticks of PID and its threads (/proc/PID/stat fields
+# 14 and 15), plus those of its children for a master process like nginx.
+bench_proc_cpu_ticks() {
+  local pid=$1 total=0 p
+  for p in "$pid" $(pgrep -P "$pid" 2>/dev/null); do
+    [[ -r /proc/$p/stat ]] || continue
+    # The command name (field 2) may contain blanks: cut after its closing parenthesis.
+    local rest
+    rest=$(sed 's/^.*) //' "/proc/$p/stat")
+    set -- $rest
+    total=$((total + ${12} + ${13}))
+  done
+  echo "$total"
+}
+
+# bench_cpu_per_100k PID TICKS_BEFORE REQUESTS : CPU seconds the process used per 100k requests since
+# TICKS_BEFORE was taken with bench_proc_cpu_ticks.
+bench_cpu_per_100k() {
+  local pid=$1 before=$2 reqs=$3 after hz
+  after=$(bench_proc_cpu_ticks "$pid")
+  hz=$(getconf CLK_TCK)
+  python3 -c "r=$reqs; print('%.3f' % (((($after)-($before))/$hz)*100000.0/r if r else 0))"
+}
+
+# bench_wrk_once CPUS WRK_ARGS... : one wrk run pinned to CPUS (-d $BENCH_DURATION, --latency added).
+# Sets BENCH_ONE_RPS, BENCH_ONE_P99 (ms) and BENCH_ONE_REQUESTS; returns 1 when wrk failed.
+bench_wrk_once() {
+  local cpus=$1
+  shift
+  local out
+  out=$(taskset -c "$cpus" timeout 60 wrk -d "$BENCH_DURATION" --latency "$@" 2>&1) || {
+    echo "$out" >&2
+    return 1
+  }
+  BENCH_ONE_RPS=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  BENCH_ONE_REQUESTS=$(awk '/requests in/ {print $1}' <<<"$out")
+  BENCH_ONE_P99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")
+  local errs
+  errs=$(awk '/Socket errors|Non-2xx/ {print}' <<<"$out")
+  [[ -n $errs ]] && echo "  wrk: $errs" >&2
+  [[ -n $BENCH_ONE_RPS ]]
+}
+
+# bench_median NUMBERS... : prints the median.
+bench_median() {
+  printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'
+}
+
+# bench_wrk_median RUNS CPUS WRK_ARGS... : RUNS bounded wrk runs; sets BENCH_RPS and BENCH_P99 (medians),
+# BENCH_REQUESTS (total requests of all runs) and BENCH_RPS_ALL (each run's figure).
+bench_wrk_median() {
+  local runs=$1 cpus=$2 i
+  shift 2
+  local rps=() p99=()
+  BENCH_REQUESTS=0
+  for ((i = 0; i < runs; i++)); do
+    bench_wrk_once "$cpus" "$@" || return 1
+    rps+=("$BENCH_ONE_RPS")
+    p99+=("$BENCH_ONE_P99")
+    BENCH_REQUESTS=$((BENCH_REQUESTS + BENCH_ONE_REQUESTS))
+  done
+  BENCH_RPS=$(bench_median "${rps[@]}")
+  BENCH_P99=$(bench_median "${p99[@]}")
+  BENCH_RPS_ALL="${rps[*]}"
+}
+
+# bench_ratio A B : prints A / B with two decimals.
+bench_ratio() { python3 -c "print('%.2f' % (float('$1')/float('$2')) if float('$2') else 'n/a')"; }
