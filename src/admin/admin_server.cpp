@@ -1,8 +1,218 @@
 #include "admin/admin_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <string_view>
 #include <thread>
 
-void admin_server_run() {}
+#include "admin/admin_auth.h"
+#include "admin/admin_routes.h"
+#include "core/config.h"
+#include "core/runtime.h"
+#include "http/wire.h"
+#include "telemetry/ddos.h"
+
+namespace {
+
+constexpr int kBacklog = 10;
+constexpr size_t kRequestCap = 65536;  // one request, NUL-terminated
+constexpr size_t kMaxMethod = 47;
+constexpr size_t kMaxPath = 511;
+// A silent or trickling client may hold the single admin thread at most this long.
+constexpr int kReadDeadlineMs = 5000;
+constexpr int kSendTimeoutSeconds = 5;
+constexpr int kAcceptPollMs = 1000;  // how soon a cleared running flag is noticed
+
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// The prefix with blanks removed. Taken afresh per request because a reload may set a new one.
+size_t clean_prefix(char* out, size_t cap) {
+  size_t n = 0;
+  for (const char* p = admin_prefix(); *p && n + 1 < cap; ++p)
+    if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') out[n++] = *p;
+  out[n] = '\0';
+  return n;
+}
+
+// Content-Length of the head, 0 when absent or unreadable.
+size_t content_length(std::string_view head) {
+  constexpr std::string_view kName = "\r\ncontent-length:";
+  for (size_t i = 0; i + kName.size() <= head.size(); ++i) {
+    if (strncasecmp(head.data() + i, kName.data(), kName.size()) == 0) {
+      return strtoul(head.data() + i + kName.size(), nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+long ms_since(std::chrono::steady_clock::time_point t0) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+}
+
+// Reads one request into `buf`: until the head and its Content-Length body arrived, the buffer is
+// full, the peer stops sending, or the deadline passes. Returns the bytes read (0: nothing came).
+size_t read_request(int fd, char* buf, size_t cap) {
+  size_t len = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  while (len + 1 < cap) {
+    long left = kReadDeadlineMs - ms_since(t0);
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ssize_t n = recv(fd, buf + len, cap - 1 - len, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    len += static_cast<size_t>(n);
+    std::string_view got(buf, len);
+    size_t head_end = got.find("\r\n\r\n");
+    if (head_end != std::string_view::npos &&
+        len - (head_end + 4) >= content_length(got.substr(0, head_end + 2)))
+      break;
+  }
+  buf[len] = '\0';
+  return len;
+}
+
+// The refused request was never read: closing on unread bytes would reset the connection and
+// could discard the answer before the client reads it. Half-close, then swallow the rest briefly.
+void drain_after_answer(int fd) {
+  shutdown(fd, SHUT_WR);
+  static char sink[4096];
+  auto t0 = std::chrono::steady_clock::now();
+  constexpr long kDrainMs = 200;
+  for (long left = kDrainMs; left > 0; left = kDrainMs - ms_since(t0)) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    if (recv(fd, sink, sizeof(sink), 0) <= 0) break;
+  }
+}
+
+// Next white-space separated word of `s` from `pos`.
+std::string_view next_word(std::string_view s, size_t& pos) {
+  constexpr std::string_view kBlank = " \t\r\n";
+  size_t start = s.find_first_not_of(kBlank, pos);
+  if (start == std::string_view::npos) {
+    pos = s.size();
+    return {};
+  }
+  size_t end = s.find_first_of(kBlank, start);
+  if (end == std::string_view::npos) end = s.size();
+  pos = end;
+  return s.substr(start, end - start);
+}
+
+void serve(int fd, const char* peer) {
+  if (!admin_ip_allowed(peer)) {
+    send_error(fd, 403, "Forbidden");
+    drain_after_answer(fd);
+    return;
+  }
+  // Single admin thread: one static buffer serves every connection in turn.
+  static char buf[kRequestCap];
+  size_t len = read_request(fd, buf, sizeof(buf));
+  if (len == 0) return;
+  std::string_view raw(buf, len);
+
+  if (!admin_authorized(raw, cfg().admin_secret)) {
+    send_error(fd, 401, "Unauthorized");
+    return;
+  }
+
+  size_t pos = 0;
+  std::string_view method = next_word(raw, pos);
+  std::string_view path = next_word(raw, pos);
+  if (path.size() > kMaxPath) {
+    send_error(fd, 414, "URI Too Long");
+    return;
+  }
+  char prefix[64];
+  size_t prefix_len = clean_prefix(prefix, sizeof(prefix));
+  AdminHandler handler = nullptr;
+  std::string_view route;
+  if (method.size() <= kMaxMethod && path.size() >= prefix_len && path.compare(0, prefix_len, prefix) == 0) {
+    route = path.substr(prefix_len);
+    handler = admin_find_route(method, route);
+  }
+  if (!handler) {
+    send_error(fd, 404, "Not Found");
+    return;
+  }
+
+  size_t body_at = raw.find("\r\n\r\n");
+  AdminRequest req{fd,
+                   method,
+                   route,
+                   body_at == std::string_view::npos ? std::string_view() : raw.substr(body_at + 4),
+                   body_at != std::string_view::npos,
+                   raw};
+  handler(req);
+}
+
+}  // namespace
+
+void admin_server_run() {
+  const int port = cfg().admin_port;
+  char prefix[64];
+  clean_prefix(prefix, sizeof(prefix));
+  printf("Admin server listening on port %d - %s\n", port, prefix);
+  fflush(stdout);
+
+  Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.fd < 0) {
+    perror("admin socket");
+    return;
+  }
+  int one = 1;
+  setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    perror("admin bind");
+    return;
+  }
+  if (listen(listener.fd, kBacklog) != 0) {
+    perror("admin listen");
+    return;
+  }
+
+  while (vk_running()) {
+    pollfd p{listener.fd, POLLIN, 0};
+    if (poll(&p, 1, kAcceptPollMs) <= 0) continue;
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof(peer);
+    Fd conn(accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
+    if (conn.fd < 0) continue;
+    timeval tv{kSendTimeoutSeconds, 0};
+    setsockopt(conn.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    char peer_text[INET_ADDRSTRLEN] = "unknown";
+    inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof(peer_text));
+    serve(conn.fd, peer_text);
+  }
+}
+
 void admin_server_start() {
   std::thread(admin_server_run).detach();
 }

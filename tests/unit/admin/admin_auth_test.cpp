@@ -1,0 +1,50 @@
+#include "admin/admin_auth.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(AdminAuth, SecretHeadersAndBearerTokens) {
+  const std::string long_value(255, 's');
+  struct {
+    const char* name;
+    std::string request;
+    const char* secret;
+    bool want;
+  } cases[] = {
+      {"no secret configured", "GET /x HTTP/1.1\r\n\r\n", "", true},
+      {"blank secret counts as none", "GET /x HTTP/1.1\r\n\r\n", " \t\r\n", true},
+      {"missing credentials", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", "s3cret", false},
+      {"header with spaces around", "GET /x HTTP/1.1\r\nX-Admin-Secret:   s3cret  \r\n\r\n", "s3cret", true},
+      {"header name in any case", "GET /x HTTP/1.1\r\nx-admin-secret: s3cret\r\n\r\n", "s3cret", true},
+      {"configured secret is cleaned too", "GET /x HTTP/1.1\r\nX-Admin-Secret: s3cret\r\n\r\n", " s3cret\r",
+       true},
+      {"wrong header", "GET /x HTTP/1.1\r\nX-Admin-Secret: nope\r\n\r\n", "s3cret", false},
+      {"prefix of the secret", "GET /x HTTP/1.1\r\nX-Admin-Secret: s3cre\r\n\r\n", "s3cret", false},
+      {"secret plus more", "GET /x HTTP/1.1\r\nX-Admin-Secret: s3crets\r\n\r\n", "s3cret", false},
+      {"bearer token", "GET /x HTTP/1.1\r\nAuthorization: Bearer s3cret\r\n\r\n", "s3cret", true},
+      {"wrong header decides before a good bearer",
+       "GET /x HTTP/1.1\r\nX-Admin-Secret: nope\r\nAuthorization: Bearer s3cret\r\n\r\n", "s3cret", false},
+      {"over-long header falls back to bearer",
+       "GET /x HTTP/1.1\r\nX-Admin-Secret: " + long_value + "\r\nAuthorization: Bearer s3cret\r\n\r\n",
+       "s3cret", true},
+      {"empty header falls back to bearer",
+       "GET /x HTTP/1.1\r\nX-Admin-Secret: \r\nAuthorization: Bearer s3cret\r\n\r\n", "s3cret", true},
+      {"basic auth is no bearer", "GET /x HTTP/1.1\r\nAuthorization: Basic s3cret\r\n\r\n", "s3cret", false},
+      {"empty bearer", "GET /x HTTP/1.1\r\nAuthorization: Bearer \r\n\r\n", "", true},
+      {"empty bearer with a secret", "GET /x HTTP/1.1\r\nAuthorization: Bearer \r\n\r\n", "s3cret", false},
+      {"cut request: value without CRLF", "GET /x HTTP/1.1\r\nX-Admin-Secret: s3cret", "s3cret", false},
+      {"header only in the body does not count",
+       "POST /x HTTP/1.1\r\nContent-Length: 30\r\n\r\nX-Admin-Secret: s3cret\r\n\r\n", "s3cret", false},
+      {"header in the request line does not count", "GET /X-Admin-Secret:s3cret HTTP/1.1\r\n\r\n", "s3cret",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(admin_authorized(c.request, c.secret), c.want);
+  }
+}
+
+}  // namespace
