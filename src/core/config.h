@@ -19,6 +19,7 @@ constexpr int kMaxSearchables = 16;
 constexpr int kMaxJsonPaths = 16;
 constexpr int kMaxSites = 256;
 constexpr int kMaxDatabases = 10;
+constexpr int kMaxAnalyticsPatterns = 64;
 
 struct CacheRule {
   char pattern[256];
@@ -89,6 +90,12 @@ struct DatabaseEntry {
   char user[64];
   char password[128];
   char type[32];
+};
+
+// An analytics_watch / analytics_ignore line, kept for the analytics subsystem (level empty for ignore).
+struct AnalyticsPattern {
+  char pattern[256];
+  char level[32];
 };
 
 struct Config {
@@ -237,6 +244,10 @@ struct Config {
   int database_count;
   SiteEntry sites[kMaxSites];  // filled only by the site loader at start-up
   int site_count;
+  AnalyticsPattern analytics_watches[kMaxAnalyticsPatterns];
+  int analytics_watch_count;
+  AnalyticsPattern analytics_ignores[kMaxAnalyticsPatterns];
+  int analytics_ignore_count;
 };
 
 // The current published record (never half-applied).

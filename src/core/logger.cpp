@@ -1,9 +1,216 @@
+// Async logger: a ring of 2^20 fixed 256-byte slots, filled by any thread, drained by one writer.
+//
+// Publication: a caller reserves position p by advancing the claim counter (a CAS that refuses
+// when the ring is full, so a refused line never holds a position), fills slot p % 2^20, then
+// stores p + 1 into that slot's sequence word with release order. The writer takes position p
+// only after it reads seq == p + 1 with acquire order, so it never sees a half-written line.
+// Positions are taken in claim order; the consumed counter moves only after a whole pass.
 #include "core/logger.h"
 
-int logger_start(const char*) {
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr uint64_t kSlots = 1u << 20;
+constexpr size_t kSlotSize = 256;
+constexpr size_t kBatchBytes = 65472;
+constexpr int kBatchLines = 100;
+
+// Reserved once for the life of the process on the first start; pages are touched only as
+// slots are used, so an idle logger costs address space, not memory.
+char* g_ring = nullptr;
+std::atomic<uint64_t>* g_seq = nullptr;  // per slot: position + 1 of the line it holds
+
+std::atomic<uint64_t> g_claim{0};
+std::atomic<uint64_t> g_consumed{0};
+std::atomic<uint64_t> g_dropped{0};
+std::atomic<uint64_t> g_written{0};
+std::atomic<uint64_t> g_batches{0};
+std::atomic<int32_t> g_running{0};
+std::atomic<long> g_utc_offset{0};  // seconds east of UTC, refreshed by the writer
+
+int g_fd = -1;
+char g_path[512];
+pthread_t g_writer;
+
+// localtime_r takes a process-wide lock; callers use the offset the writer keeps current.
+void refresh_utc_offset() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  if (localtime_r(&now, &tm)) g_utc_offset.store(tm.tm_gmtoff, std::memory_order_relaxed);
+}
+
+struct Batch {
+  char buf[kBatchBytes];
+  size_t bytes = 0;
+  int lines = 0;
+};
+
+void flush(Batch& b, bool count) {
+  if (b.bytes == 0) return;
+  ssize_t n = write(g_fd, b.buf, b.bytes);
+  g_batches.fetch_add(1, std::memory_order_relaxed);
+  // A failed or short write is not retried: the batch is lost, the writer goes on.
+  if (count && n == static_cast<ssize_t>(b.bytes)) g_written.fetch_add(b.lines, std::memory_order_relaxed);
+  b.bytes = 0;
+  b.lines = 0;
+}
+
+// Appends the line at position p once its writer has published it.
+void take(Batch& b, uint64_t p, bool count) {
+  size_t slot = p & (kSlots - 1);
+  while (g_seq[slot].load(std::memory_order_acquire) != p + 1) sched_yield();
+  const char* line = g_ring + slot * kSlotSize;
+  size_t len = strnlen(line, kSlotSize);
+  if (b.bytes + len > kBatchBytes) flush(b, count);
+  std::memcpy(b.buf + b.bytes, line, len);
+  b.bytes += len;
+  if (++b.lines >= kBatchLines) flush(b, count);
+}
+
+void* writer_main(void*) {
+  pthread_setname_np(pthread_self(), "vkr-logger");
+  static Batch batch;  // one writer at a time; 64 KiB is too large for a comfortable stack frame
+  Batch& b = batch;
+  b.bytes = 0;
+  b.lines = 0;
+  int ticks = 0;
+  while (g_running.load(std::memory_order_acquire)) {
+    uint64_t claim = g_claim.load(std::memory_order_acquire);
+    uint64_t consumed = g_consumed.load(std::memory_order_relaxed);
+    if (claim == consumed) {
+      flush(b, true);
+      if (++ticks >= 100) {  // about once a second
+        ticks = 0;
+        refresh_utc_offset();
+      }
+      struct timespec ts {
+        0, 10 * 1000 * 1000
+      };
+      nanosleep(&ts, nullptr);
+      continue;
+    }
+    for (uint64_t p = consumed; p < claim; ++p) take(b, p, true);
+    g_consumed.store(claim, std::memory_order_release);
+  }
+  // Drain: every line claimed before the stop reaches the file.
+  uint64_t claim = g_claim.load(std::memory_order_acquire);
+  for (uint64_t p = g_consumed.load(std::memory_order_relaxed); p < claim; ++p) take(b, p, false);
+  g_consumed.store(claim, std::memory_order_release);
+  flush(b, false);
+  return nullptr;
+}
+
+bool reserve_ring() {
+  if (g_ring) return true;
+  void* ring = mmap(nullptr, kSlots * kSlotSize, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (ring == MAP_FAILED) return false;
+  void* seq = mmap(nullptr, kSlots * sizeof(uint64_t), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (seq == MAP_FAILED) {
+    munmap(ring, kSlots * kSlotSize);
+    return false;
+  }
+  g_ring = static_cast<char*>(ring);
+  g_seq = static_cast<std::atomic<uint64_t>*>(seq);  // zero pages are valid zero atomics
+  return true;
+}
+
+}  // namespace
+
+int logger_start(const char* path) {
+  if (!path || !*path) return -1;
+  if (g_running.load(std::memory_order_acquire)) return -1;
+  snprintf(g_path, sizeof g_path, "%s", path);
+  int fd = open(g_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    fprintf(stderr, "[LOGGER] open(%s) failed: %s\n", g_path, strerror(errno));
+    return -1;
+  }
+  if (!reserve_ring()) {
+    fprintf(stderr, "[LOGGER] mmap failed: %s\n", strerror(errno));
+    close(fd);
+    return -1;
+  }
+  // Positions restart at 0, so sequence words of an earlier run must not match again.
+  madvise(g_seq, kSlots * sizeof(uint64_t), MADV_DONTNEED);
+  g_fd = fd;
+  g_claim.store(0, std::memory_order_relaxed);
+  g_consumed.store(0, std::memory_order_relaxed);
+  g_dropped.store(0, std::memory_order_relaxed);
+  g_written.store(0, std::memory_order_relaxed);
+  g_batches.store(0, std::memory_order_relaxed);
+  refresh_utc_offset();
+  g_running.store(1, std::memory_order_release);
+  if (pthread_create(&g_writer, nullptr, writer_main, nullptr) != 0) {
+    fprintf(stderr, "[LOGGER] pthread_create failed\n");
+    close(g_fd);
+    g_fd = -1;
+    g_running.store(0, std::memory_order_release);
+    return -1;
+  }
+  fprintf(stderr, "[LOGGER] Initialized: %s (queue=%d, entry=%d)\n", g_path, static_cast<int>(kSlots),
+          static_cast<int>(kSlotSize));
   return 0;
 }
-void vk_log(const char*, ...) {}
+
+void vk_log(const char* fmt, ...) {
+  if (!fmt || !g_running.load(std::memory_order_acquire)) return;
+  uint64_t pos = g_claim.load(std::memory_order_relaxed);
+  do {
+    if (pos - g_consumed.load(std::memory_order_acquire) >= kSlots) {
+      g_dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  } while (
+      !g_claim.compare_exchange_weak(pos, pos + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+
+  size_t slot = pos & (kSlots - 1);
+  char* line = g_ring + slot * kSlotSize;
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  long secs = static_cast<long>(ts.tv_sec + g_utc_offset.load(std::memory_order_relaxed)) % 86400;
+  if (secs < 0) secs += 86400;
+  int plen = snprintf(line, kSlotSize, "[%02ld:%02ld:%02ld.%03ld] ", secs / 3600, (secs / 60) % 60, secs % 60,
+                      ts.tv_nsec / 1000 / 1000);
+  // Text after the prefix, keeping 2 bytes for the line feed and the terminator.
+  size_t room = kSlotSize - plen - 1;
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(line + plen, room, fmt, ap);
+  va_end(ap);
+  size_t text = n < 0 ? 0 : (static_cast<size_t>(n) < room - 1 ? static_cast<size_t>(n) : room - 1);
+  line[plen + text] = '\n';
+  line[plen + text + 1] = '\0';
+  g_seq[slot].store(pos + 1, std::memory_order_release);
+}
+
 int logger_stop() {
-  return 0;
+  if (!g_running.load(std::memory_order_acquire)) return 0;
+  g_running.store(0, std::memory_order_release);
+  pthread_join(g_writer, nullptr);
+  int rc = 0;
+  if (g_fd >= 0) {
+    fsync(g_fd);
+    rc = close(g_fd);
+    g_fd = -1;
+  }
+  return rc;
+}
+
+LoggerStats logger_stats() {
+  return LoggerStats{g_claim.load(), g_consumed.load(), g_dropped.load(), g_written.load(), g_batches.load()};
 }

@@ -1,15 +1,25 @@
 // Asynchronous log: vk_log() formats a line into a lock-free ring slot and returns; one writer
-// thread drains the ring to the log file in batches. Callable from any thread, never blocks.
-// Before logger_start() (or after logger_stop()) lines are dropped.
+// thread drains the ring to the log file in batches. Callable from any thread, never blocks,
+// never allocates. Before logger_start() (or after logger_stop()) lines are dropped.
 //
 //   logger_start("velkora.log");
-//   vk_log("[POOL] grew to %d threads", n);
-//   logger_stop();   // drains what was published, then closes the file
+//   vk_log("[POOL] pthread_create failed: %s", strerror(err));
+//   logger_stop();   // drains every published line, fsyncs and closes the file
 #pragma once
+#include <cstdint>
 
-// Opens `path` for appending and starts the writer thread. 0 on success, -1 on failure.
+// Opens `path` for appending (created 0644) and starts the writer thread. 0 or -1.
 int logger_start(const char* path);
-// printf-style; prefixes "[hh:mm:ss.mmm] " and adds a newline when the text lacks one.
+// printf-style. The line is "[hh:mm:ss.mmm] " + text + "\n", at most 255 bytes (text cut).
 void vk_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// Stops the writer after it has drained the ring. 0 on success, -1 when not running.
+// Stops the writer after it has drained the ring; result of the final close (0 when not running).
 int logger_stop();
+
+struct LoggerStats {
+  uint64_t claimed;   // positions handed out since start
+  uint64_t consumed;  // positions taken by the writer
+  uint64_t dropped;   // lines refused because the ring was full
+  uint64_t written;   // lines in successful batch writes while running
+  uint64_t batches;   // write calls issued
+};
+LoggerStats logger_stats();

@@ -31,9 +31,15 @@ UsableCores g_usable{};
 
 }  // namespace
 
-void stats_add_request() { my_shard().total.fetch_add(1, std::memory_order_relaxed); }
-void stats_add_hit() { my_shard().hits.fetch_add(1, std::memory_order_relaxed); }
-void stats_add_miss() { my_shard().misses.fetch_add(1, std::memory_order_relaxed); }
+void stats_add_request() {
+  my_shard().total.fetch_add(1, std::memory_order_relaxed);
+}
+void stats_add_hit() {
+  my_shard().hits.fetch_add(1, std::memory_order_relaxed);
+}
+void stats_add_miss() {
+  my_shard().misses.fetch_add(1, std::memory_order_relaxed);
+}
 
 RequestStats stats_snapshot() {
   RequestStats s{0, 0, 0};
@@ -53,5 +59,9 @@ void stats_reset() {
   }
 }
 
-PinningList& pinning_list() { return g_pinning; }
-UsableCores& usable_cores() { return g_usable; }
+PinningList& pinning_list() {
+  return g_pinning;
+}
+UsableCores& usable_cores() {
+  return g_usable;
+}

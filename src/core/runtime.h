@@ -10,7 +10,9 @@
 
 // 1 while the server runs; SIGINT stores 0 and nothing else.
 extern std::atomic<int32_t> g_running;
-inline bool vk_running() { return g_running.load(std::memory_order_relaxed) != 0; }
+inline bool vk_running() {
+  return g_running.load(std::memory_order_relaxed) != 0;
+}
 
 // Request counters. Sharded per CPU so the hot path does not bounce one cache line between cores;
 // a snapshot sums the shards (values may be a few increments stale while traffic runs).
@@ -33,8 +35,8 @@ constexpr int kMaxIsolatedCores = 16;
 struct PinningList {
   int cpus[kMaxPinCpus];
   int count;
-  bool enabled;        // cpu_affinity_enabled != 0
-  int32_t strict;      // VKR_PIN_STRICT; 1 = one thread per core, 0 = core set
+  bool enabled;    // cpu_affinity_enabled != 0
+  int32_t strict;  // VKR_PIN_STRICT; 1 = one thread per core, 0 = core set
   std::atomic<int32_t> pinned_ok;
   std::atomic<int32_t> pinned_fail;
 };
