@@ -1,0 +1,268 @@
+#include "http/pool.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <functional>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/runtime.h"
+#include "http/server.h"
+
+namespace {
+
+// A handler that records the descriptors it got and, while the gate is closed, blocks in it.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool gate_open = true;
+  std::vector<int> seen;
+  int busy = 0;
+};
+Recorder* g_rec = nullptr;
+
+void recording_handler(int fd) {
+  std::unique_lock<std::mutex> lk(g_rec->mu);
+  g_rec->seen.push_back(fd);
+  ++g_rec->busy;
+  g_rec->cv.notify_all();
+  g_rec->cv.wait(lk, [] { return g_rec->gate_open; });
+  --g_rec->busy;
+  close(fd);
+}
+
+struct PoolTest : ::testing::Test {
+  Recorder rec;
+  void SetUp() override {
+    config_defaults();
+    g_thread_budget.store(64);
+    g_rec = &rec;
+    pool_set_handler(recording_handler);
+  }
+  void TearDown() override {
+    open_gate();
+    pools_stop();
+    pool_set_handler(nullptr);
+  }
+  void open_gate() {
+    std::lock_guard<std::mutex> lk(rec.mu);
+    rec.gate_open = true;
+    rec.cv.notify_all();
+  }
+  void close_gate() {
+    std::lock_guard<std::mutex> lk(rec.mu);
+    rec.gate_open = false;
+  }
+  bool wait_for(const std::function<bool()>& cond, int ms = 5000) {
+    std::unique_lock<std::mutex> lk(rec.mu);
+    return rec.cv.wait_for(lk, std::chrono::milliseconds(ms), cond);
+  }
+  static int new_fd() {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
+    close(sv[1]);
+    return sv[0];
+  }
+};
+
+TEST(PoolRing, CapacityIsAClampedPowerOfTwo) {
+  struct {
+    int configured;
+    uint32_t want;
+  } cases[] = {{0, 1024},    {1000, 1024},     {1024, 1024},    {1025, 2048},
+               {5000, 8192}, {131072, 131072}, {500000, 131072}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    EXPECT_EQ(pool_ring_capacity(c.configured), c.want);
+  }
+}
+
+TEST_F(PoolTest, FullRingRefusesAndElasticOffNeverGrows) {
+  cfg_mut().pool_elastic_enabled = 0;
+  close_gate();
+  Pool* p = pool_create(0, 1, 1000);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(pool_table_add(p), 0);
+  int first = new_fd();
+  ASSERT_EQ(pool_submit(0, first), 0);
+  ASSERT_TRUE(wait_for([&] { return rec.busy == 1; }));  // the only worker is now held
+  std::vector<int> queued;
+  for (uint32_t i = 0; i < p->capacity; ++i) {
+    int fd = new_fd();
+    ASSERT_EQ(pool_submit(0, fd), 0) << i;
+    queued.push_back(fd);
+  }
+  int extra = new_fd();
+  EXPECT_EQ(pool_submit(0, extra), -1);  // the caller closes a refused descriptor
+  close(extra);
+  EXPECT_EQ(p->workers.load(), 1);
+  open_gate();
+  ASSERT_TRUE(wait_for([&] { return rec.seen.size() == p->capacity + 1; }, 20000));
+  EXPECT_EQ(rec.seen.front(), first);
+  EXPECT_TRUE(std::equal(queued.begin(), queued.end(), rec.seen.begin() + 1));  // FIFO order
+}
+
+TEST_F(PoolTest, ElasticGrowsWhenWorkQueuesUp) {
+  cfg_mut().pool_elastic_enabled = 1;
+  close_gate();
+  Pool* p = pool_create(0, 1, 1024);
+  ASSERT_EQ(pool_table_add(p), 0);
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(pool_submit(-1, new_fd()), 0);
+  EXPECT_TRUE(wait_for([&] { return rec.busy >= 3; }));
+  EXPECT_GT(p->workers.load(), 1);
+  EXPECT_LE(p->workers.load(), 6);
+  EXPECT_EQ(p->keep_min, 1);
+}
+
+TEST_F(PoolTest, RefusedWithoutPoolsOrAfterStop) {
+  int fd = new_fd();
+  EXPECT_EQ(pool_submit(-1, fd), -1);  // no pools
+  Pool* p = pool_create(0, 2, 1024);
+  ASSERT_EQ(pool_table_add(p), 0);
+  ASSERT_EQ(pool_submit(3, fd), 0);  // slot modulo the pool count
+  ASSERT_TRUE(wait_for([&] { return rec.seen.size() == 1; }));
+  pools_stop();
+  EXPECT_EQ(pool_count(), 0);
+  int late = new_fd();
+  EXPECT_EQ(pool_submit(0, late), -1);
+  close(late);
+}
+
+TEST_F(PoolTest, StopWaitsForBusyWorkersAndClosesQueuedDescriptors) {
+  cfg_mut().pool_elastic_enabled = 0;
+  close_gate();
+  Pool* p = pool_create(0, 1, 1024);
+  ASSERT_EQ(pool_table_add(p), 0);
+  ASSERT_EQ(pool_submit(0, new_fd()), 0);
+  ASSERT_TRUE(wait_for([&] { return rec.busy == 1; }));
+  int queued = new_fd();
+  ASSERT_EQ(pool_submit(0, queued), 0);
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    open_gate();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  pools_stop();
+  auto waited = std::chrono::steady_clock::now() - t0;
+  opener.join();
+  EXPECT_GE(waited, std::chrono::milliseconds(150));  // waited for the busy worker
+  EXPECT_EQ(pool_worker_threads(), 0);
+  // The queued descriptor was closed by stop, never handed to a worker.
+  EXPECT_EQ(rec.seen.size(), 1u);
+  EXPECT_EQ(fcntl(queued, F_GETFD), -1);
+}
+
+TEST_F(PoolTest, BudgetRefusalsAreCountedAndSampledInTheLog) {
+  char path[] = "/tmp/vk-pool-log-XXXXXX";
+  int tmp = mkstemp(path);
+  ASSERT_GE(tmp, 0);
+  close(tmp);
+  ASSERT_EQ(logger_start(path), 0);
+  Pool* p = pool_create(7, 2, 1024);
+  ASSERT_EQ(pool_table_add(p), 0);
+  g_thread_budget.store(pool_worker_threads());  // no room left
+  uint32_t before = pool_refused_spawns();
+  for (int i = 0; i < 20001; ++i) ASSERT_EQ(pool_spawn_worker(p), -1);
+  EXPECT_EQ(pool_refused_spawns() - before, 20001u);
+  EXPECT_EQ(p->workers.load(), 2);
+  logger_stop();
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  unlink(path);
+  std::string log = ss.str();
+  int lines = 0;
+  for (size_t at = 0;
+       (at = log.find("[POOL] THREAD CAP reached: 2/2 (slot 7) hits=", at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_EQ(lines, 2) << log;
+  EXPECT_NE(log.find("hits=1\n"), std::string::npos);
+  EXPECT_NE(log.find("hits=20001"), std::string::npos);
+}
+
+// Many submitters over several pools: every descriptor is handled exactly once.
+TEST_F(PoolTest, ConcurrencyEveryDescriptorHandledOnce) {
+  cfg_mut().pool_elastic_enabled = 1;
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(pool_table_add(pool_create(i, 2, 1024)), 0);
+  constexpr int kPerThread = 300;
+  std::vector<std::thread> submitters;
+  std::mutex fds_mu;
+  std::multiset<int> submitted;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < 4; ++t) {
+    submitters.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        int fd = new_fd();
+        std::lock_guard<std::mutex> lk(fds_mu);  // fd numbers are reused once closed: record before submit
+        if (pool_submit(i % 2 ? t : -1, fd) == 0)
+          submitted.insert(fd);
+        else {
+          refused.fetch_add(1);
+          close(fd);
+        }
+      }
+    });
+  }
+  for (auto& th : submitters) th.join();
+  ASSERT_TRUE(wait_for([&] { return rec.seen.size() == submitted.size(); }, 20000));
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(rec.seen.size(), 4u * kPerThread);
+}
+
+// Pinning: slot 5 with a list of 4 CPUs uses the second entry; core-set mode allows the whole list.
+TEST(Pinning, StrictAndCoreSet) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 4; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  if (cpus.size() < 4) GTEST_SKIP() << "needs 4 usable CPUs";
+  PinningList& pl = pinning_list();
+  for (int i = 0; i < 4; ++i) pl.cpus[i] = cpus[static_cast<size_t>(i)];
+  pl.count = 4;
+  pl.enabled = true;
+  for (int strict : {1, 0}) {
+    SCOPED_TRACE(strict);
+    pl.strict = strict;
+    int ok_before = pl.pinned_ok.load();
+    cpu_set_t got;
+    char name[32] = "";
+    std::thread([&] {
+      pin_current_thread(5, "vkr-worker");
+      pthread_getaffinity_np(pthread_self(), sizeof got, &got);
+      pthread_getname_np(pthread_self(), name, sizeof name);
+    }).join();
+    EXPECT_STREQ(name, "vkr-worker");
+    EXPECT_EQ(pl.pinned_ok.load(), ok_before + 1);
+    if (strict) {
+      EXPECT_EQ(CPU_COUNT(&got), 1);
+      EXPECT_TRUE(CPU_ISSET(cpus[1], &got));
+    } else {
+      EXPECT_EQ(CPU_COUNT(&got), 4);
+      for (int c : cpus) EXPECT_TRUE(CPU_ISSET(c, &got));
+    }
+  }
+  // Disabled or a negative slot: named, not pinned.
+  int ok_before = pl.pinned_ok.load();
+  std::thread([] { pin_current_thread(-1, "vkr-accept"); }).join();
+  pl.enabled = false;
+  std::thread([] { pin_current_thread(1, "vkr-accept"); }).join();
+  EXPECT_EQ(pl.pinned_ok.load(), ok_before);
+}
+
+}  // namespace
