@@ -32,6 +32,12 @@ constexpr size_t kMaxPath = 511;
 constexpr int kReadDeadlineMs = 5000;
 constexpr int kSendTimeoutSeconds = 5;
 constexpr int kAcceptPollMs = 1000;  // how soon a cleared running flag is noticed
+constexpr int kMaxPending = 16;      // accepted connections waiting for their first bytes
+
+struct Pending {
+  int fd;
+  std::chrono::steady_clock::time_point accepted;
+};
 
 struct Fd {
   int fd;
@@ -69,10 +75,10 @@ long ms_since(std::chrono::steady_clock::time_point t0) {
 }
 
 // Reads one request into `buf`: until the head and its Content-Length body arrived, the buffer is
-// full, the peer stops sending, or the deadline passes. Returns the bytes read (0: nothing came).
-size_t read_request(int fd, char* buf, size_t cap) {
+// full, the peer stops sending, or the deadline (counted from `t0`, the accept) passes. Returns the bytes
+// read (0: nothing came).
+size_t read_request(int fd, char* buf, size_t cap, std::chrono::steady_clock::time_point t0) {
   size_t len = 0;
-  auto t0 = std::chrono::steady_clock::now();
   while (len + 1 < cap) {
     long left = kReadDeadlineMs - ms_since(t0);
     if (left <= 0) break;
@@ -122,15 +128,11 @@ std::string_view next_word(std::string_view s, size_t& pos) {
   return s.substr(start, end - start);
 }
 
-void serve(int fd, const char* peer) {
-  if (!admin_ip_allowed(peer)) {
-    send_error(fd, 403, "Forbidden");
-    drain_after_answer(fd);
-    return;
-  }
+// Answers one request of an allowed peer whose first bytes have arrived.
+void serve(int fd, std::chrono::steady_clock::time_point accepted) {
   // Single admin thread: one static buffer serves every connection in turn.
   static char buf[kRequestCap];
-  size_t len = read_request(fd, buf, sizeof(buf));
+  size_t len = read_request(fd, buf, sizeof(buf), accepted);
   if (len == 0) return;
   std::string_view raw(buf, len);
 
@@ -198,19 +200,56 @@ void admin_server_run() {
     return;
   }
 
+  // Requests are answered one at a time, but accepted connections wait here until their first
+  // bytes arrive: a silent client (or a browser's speculative connection) holds a slot, never the
+  // thread. Slots time out after the read deadline; when all are taken the oldest is dropped.
+  Pending pending[kMaxPending];
+  int pending_count = 0;
   while (vk_running()) {
-    pollfd p{listener.fd, POLLIN, 0};
-    if (poll(&p, 1, kAcceptPollMs) <= 0) continue;
+    pollfd fds[1 + kMaxPending];
+    fds[0] = {listener.fd, POLLIN, 0};
+    for (int i = 0; i < pending_count; ++i) fds[1 + i] = {pending[i].fd, POLLIN, 0};
+    int r = poll(fds, static_cast<nfds_t>(1 + pending_count), kAcceptPollMs);
+    if (r < 0 && errno != EINTR) break;
+
+    // Serve the ready ones first (their slots are compacted below), then accept.
+    int kept = 0;
+    for (int i = 0; i < pending_count; ++i) {
+      Pending& p = pending[i];
+      if (r > 0 && (fds[1 + i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        Fd conn(p.fd);
+        serve(conn.fd, p.accepted);
+      } else if (ms_since(p.accepted) >= kReadDeadlineMs) {
+        close(p.fd);
+      } else {
+        pending[kept++] = p;
+      }
+    }
+    pending_count = kept;
+
+    if (r <= 0 || !(fds[0].revents & POLLIN)) continue;
     sockaddr_in peer{};
     socklen_t peer_len = sizeof(peer);
-    Fd conn(accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
-    if (conn.fd < 0) continue;
+    int fd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+    if (fd < 0) continue;
     timeval tv{kSendTimeoutSeconds, 0};
-    setsockopt(conn.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     char peer_text[INET_ADDRSTRLEN] = "unknown";
     inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof(peer_text));
-    serve(conn.fd, peer_text);
+    if (!admin_ip_allowed(peer_text)) {
+      Fd conn(fd);
+      send_error(conn.fd, 403, "Forbidden");
+      drain_after_answer(conn.fd);
+      continue;
+    }
+    if (pending_count == kMaxPending) {
+      close(pending[0].fd);
+      memmove(&pending[0], &pending[1], sizeof(Pending) * (kMaxPending - 1));
+      --pending_count;
+    }
+    pending[pending_count++] = {fd, std::chrono::steady_clock::now()};
   }
+  for (int i = 0; i < pending_count; ++i) close(pending[i].fd);
 }
 
 void admin_server_start() {
