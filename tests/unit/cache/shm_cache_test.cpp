@@ -1,0 +1,495 @@
+#include "cache/shm_cache.h"
+
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace shm_format;
+
+namespace {
+
+// Each test process gets its own SysV key: ctest runs tests as parallel processes, and e2e servers
+// use the production key.
+int test_key() {
+  return 0x5C000000 | (getpid() & 0xFFFFF);
+}
+
+class ShmCache : public ::testing::Test {
+ protected:
+  void init(int size_mb, int max_entries) {
+    ASSERT_EQ(cache_init_with_key(test_key(), size_mb, max_entries), 0);
+  }
+  void TearDown() override {
+    cache_detach();
+    int id = shmget(test_key(), 0, 0);
+    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+  }
+  // Attaches the segment by its key, as another process would.
+  static char* attach_raw() {
+    int id = shmget(test_key(), 0, 0);
+    if (id < 0) return nullptr;
+    void* p = shmat(id, nullptr, SHM_RDONLY);
+    return p == reinterpret_cast<void*>(-1) ? nullptr : static_cast<char*>(p);
+  }
+  static std::string body(const CacheLease& l) { return std::string(l.data, l.length); }
+};
+
+// Keys that land in one shard, for eviction tests.
+std::vector<std::string> keys_in_shard(uint32_t shard, int n, const char* prefix = "/k") {
+  std::vector<std::string> out;
+  for (int i = 0; static_cast<int>(out.size()) < n; ++i) {
+    std::string k = prefix + std::to_string(i);
+    if ((key_hash(k.c_str()) & 15) == shard) out.push_back(k);
+  }
+  return out;
+}
+
+uint64_t json_number(const char* text, const char* name) {
+  std::string needle = std::string("\"") + name + "\": ";
+  const char* p = strstr(text, needle.c_str());
+  return p ? strtoull(p + needle.size(), nullptr, 10) : ~0ull;
+}
+
+}  // namespace
+
+TEST(ShmDimensions, FollowTheSizingRules) {
+  struct {
+    int size_mb, max_entries;
+    uint32_t E, B, P;
+    uint64_t S;
+  } cases[] = {
+      {256, 100000, 6250, 16384, 16777216, 19195880},
+      {16, 500, 64, 256, 1048576, 3128 + 1024 + 376 * 64 + 1048576},
+      {1, 1023, 64, 256, 65536, 3128 + 1024 + 376 * 64 + 65536},
+      {1, 2048, 128, 256, 65536, 3128 + 1024 + 376 * 128 + 65536},
+      {1, 2064, 129, 512, 65536, 3128 + 2048 + 376 * 129 + 65536},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size_mb) + "/" + std::to_string(c.max_entries));
+    Dimensions d = dimensions(c.size_mb, c.max_entries);
+    EXPECT_EQ(d.entries, c.E);
+    EXPECT_EQ(d.buckets, c.B);
+    EXPECT_EQ(d.pool_bytes, c.P);
+    EXPECT_EQ(d.shard_bytes, c.S);
+  }
+  EXPECT_EQ(dimensions(256, 100000).shard_bytes * 16, 307134080u);
+}
+
+TEST(ShmHash, XorDjb2) {
+  EXPECT_EQ(key_hash(""), 5381u);
+  EXPECT_EQ(key_hash("a"), (5381u * 33) ^ 'a');
+  EXPECT_EQ(key_hash("ab"), (((5381u * 33) ^ 'a') * 33) ^ 'b');
+}
+
+TEST_F(ShmCache, SegmentHasOwnerOnlyPermissionsAndFormattedShards) {
+  init(1, 500);
+  int id = shmget(test_key(), 0, 0);
+  ASSERT_GE(id, 0);
+  shmid_ds ds{};
+  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+  Dimensions d = dimensions(1, 500);
+  EXPECT_EQ(ds.shm_segsz, d.shard_bytes * 16);
+  char* seg = attach_raw();
+  ASSERT_NE(seg, nullptr);
+  for (uint32_t i = 0; i < 16; ++i) {
+    auto* h = reinterpret_cast<const ShardHeader*>(seg + i * d.shard_bytes);
+    EXPECT_EQ(memcmp(h->magic, "DIVA", 4), 0);
+    EXPECT_EQ(h->version, 7u);
+    EXPECT_EQ(h->shard_index, i);
+    EXPECT_EQ(h->entries, 64u);
+    EXPECT_EQ(h->buckets, 256u);
+    EXPECT_EQ(h->pool_bytes, 65536u);
+    EXPECT_EQ(h->free_head, 0u);
+    EXPECT_EQ(h->lru_head, kNone);
+    auto* b = reinterpret_cast<const BlockHeader*>(seg + i * d.shard_bytes + pool_offset(256, 64));
+    EXPECT_EQ(b->size, 65536u - 8);
+    EXPECT_EQ(b->next, kNone);
+  }
+  shmdt(seg);
+}
+
+TEST_F(ShmCache, StoreLookupReplaceDelete) {
+  init(1, 500);
+  CacheMeta m = cache_meta_json(200);
+  ASSERT_EQ(cache_store("/api/a", "first body", 10, 0, &m), 0);
+  CacheLease l = cache_lookup("/api/a");
+  ASSERT_TRUE(l.valid);
+  EXPECT_EQ(body(l), "first body");
+  EXPECT_STREQ(l.meta.content_type, "json");
+  cache_release(&l);
+  EXPECT_FALSE(l.valid);
+
+  ASSERT_EQ(cache_store("/api/a", "second, longer body", 19, 0, nullptr), 0);
+  EXPECT_EQ(cache_count(), 1);
+  l = cache_lookup("/api/a");
+  ASSERT_TRUE(l.valid);
+  EXPECT_EQ(body(l), "second, longer body");
+  cache_release(&l);
+  EXPECT_EQ(cache_sanity_check(), 0);
+
+  EXPECT_EQ(cache_delete("/api/a"), 0);
+  EXPECT_EQ(cache_delete("/api/a"), -1);
+  EXPECT_FALSE(cache_lookup("/api/a").valid);
+  EXPECT_EQ(cache_count(), 0);
+
+  // Refusals.
+  EXPECT_EQ(cache_store(nullptr, "x", 1, 0, nullptr), -1);
+  EXPECT_EQ(cache_store("/k", nullptr, 1, 0, nullptr), -1);
+  EXPECT_EQ(cache_store("/k", "x", 0, 0, nullptr), -1);
+  EXPECT_EQ(cache_store("", "x", 1, 0, nullptr), -1);
+  EXPECT_EQ(cache_delete(nullptr), -1);
+  EXPECT_FALSE(cache_lookup(nullptr).valid);
+  EXPECT_EQ(cache_sanity_check(), 0);
+}
+
+TEST_F(ShmCache, ReplacedBodyReturnsItsBlockToThePool) {
+  init(1, 500);
+  const std::string key = "/same";
+  std::string big(1000, 'a');
+  ASSERT_EQ(cache_store(key.c_str(), big.data(), big.size(), 0, nullptr), 0);
+  char* s1 = cache_status_report();
+  uint64_t used1 = json_number(s1, "data_pool_used");
+  free(s1);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(cache_store(key.c_str(), big.data(), big.size(), 0, nullptr), 0);
+  char* s2 = cache_status_report();
+  EXPECT_EQ(json_number(s2, "data_pool_used"), used1);  // no block leaked by 50 replacements
+  free(s2);
+  EXPECT_EQ(cache_count(), 1);
+  EXPECT_EQ(cache_sanity_check(), 0);
+}
+
+TEST_F(ShmCache, BlockSplitOnlyWhenMoreThan72BytesRemain) {
+  init(1, 500);
+  Dimensions d = dimensions(1, 500);
+  // Shape the pool of one shard: a 172-byte and a 181-byte free block, taken from the front.
+  auto keys = keys_in_shard(3, 4);
+  char* seg = attach_raw();
+  ASSERT_NE(seg, nullptr);
+  auto* h = reinterpret_cast<const ShardHeader*>(seg + 3 * d.shard_bytes);
+  const char* pool = seg + 3 * d.shard_bytes + pool_offset(d.buckets, d.entries);
+  auto block = [&](uint32_t off) { return reinterpret_cast<const BlockHeader*>(pool + off); };
+
+  std::string b172(172, 'x'), b181(181, 'y'), rest(100, 'z');
+  ASSERT_EQ(cache_store(keys[0].c_str(), b172.data(), b172.size(), 0, nullptr), 0);  // block at 0
+  ASSERT_EQ(cache_store(keys[1].c_str(), b181.data(), b181.size(), 0, nullptr), 0);  // block at 180
+  ASSERT_EQ(cache_delete(keys[0].c_str()), 0);
+  ASSERT_EQ(cache_delete(keys[1].c_str()), 0);
+  // Free list now: 180 (181 bytes) -> 0 (172 bytes) -> the big remainder.
+  ASSERT_EQ(h->free_head, 180u);
+
+  // 100 bytes: best fit is the 172-byte block; 72 would remain, so it is used whole.
+  ASSERT_EQ(cache_store(keys[2].c_str(), rest.data(), rest.size(), 0, nullptr), 0);
+  EXPECT_EQ(block(0)->size, 172u);
+  EXPECT_EQ(block(0)->next, kNone);
+  EXPECT_EQ(h->free_head, 180u);
+
+  // 100 bytes again: the 181-byte block leaves 73 (> 72): split, the rest pushed at the head.
+  ASSERT_EQ(cache_store(keys[3].c_str(), rest.data(), rest.size(), 0, nullptr), 0);
+  EXPECT_EQ(block(180)->size, 100u);
+  EXPECT_EQ(h->free_head, 180u + 8 + 100);
+  EXPECT_EQ(block(288)->size, 73u);
+  shmdt(seg);
+  EXPECT_EQ(cache_sanity_check(), 0);
+}
+
+TEST_F(ShmCache, EvictionPrefersExpiredThenLeastRecentlyStored) {
+  init(1, 500);  // 64 entries per shard
+  auto keys = keys_in_shard(7, 66);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(cache_store(keys[i].c_str(), "0123456789", 10, 0, nullptr), 0);
+  // Reads do not protect an entry: the first-stored key is read often and still goes first.
+  for (int i = 0; i < 5; ++i) {
+    CacheLease l = cache_lookup(keys[0].c_str());
+    ASSERT_TRUE(l.valid);
+    cache_release(&l);
+  }
+  ASSERT_EQ(cache_store(keys[64].c_str(), "0123456789", 10, 0, nullptr), 0);
+  EXPECT_FALSE(cache_lookup(keys[0].c_str()).valid);
+  CacheLease l1 = cache_lookup(keys[1].c_str());
+  EXPECT_TRUE(l1.valid);
+  cache_release(&l1);
+
+  // An expired entry in the first 100 slots goes before the LRU tail (keys[1]).
+  ASSERT_EQ(cache_store(keys[20].c_str(), "0123456789", 10, 1, nullptr), 0);
+  sleep(2);
+  ASSERT_EQ(cache_store(keys[65].c_str(), "0123456789", 10, 0, nullptr), 0);
+  EXPECT_FALSE(cache_lookup(keys[20].c_str()).valid);
+  CacheLease l2 = cache_lookup(keys[1].c_str());
+  EXPECT_TRUE(l2.valid);
+  cache_release(&l2);
+
+  char* rep = cache_report();
+  ASSERT_NE(rep, nullptr);
+  EXPECT_EQ(json_number(rep, "evictions"), 2u);
+  EXPECT_EQ(json_number(rep, "total_entries"), 64u);
+  free(rep);
+  EXPECT_EQ(cache_sanity_check(), 0);
+}
+
+TEST_F(ShmCache, ExpiryCleanupAndClear) {
+  init(1, 500);
+  ASSERT_EQ(cache_store("/forever", "0123456789", 10, 0, nullptr), 0);
+  ASSERT_EQ(cache_store("/short", "0123456789", 10, 1, nullptr), 0);
+  CacheLease l = cache_lookup("/short");
+  EXPECT_TRUE(l.valid);
+  cache_release(&l);
+  sleep(2);
+  EXPECT_FALSE(cache_lookup("/short").valid);
+  // Still listed until cleanup: expired 1, expiring_soon 1.
+  char* rep = cache_report();
+  EXPECT_NE(strstr(rep, "\"key\": \"/short\", \"size\": 10"), nullptr);
+  EXPECT_NE(strstr(rep, "\"expired\": 1, \"expiring_soon\": 1"), nullptr);
+  free(rep);
+  EXPECT_EQ(cache_cleanup(), 1);
+  EXPECT_EQ(cache_cleanup(), 0);
+  EXPECT_EQ(cache_count(), 1);
+  l = cache_lookup("/forever");
+  EXPECT_TRUE(l.valid);
+  cache_release(&l);
+
+  cache_clear_all();
+  EXPECT_EQ(cache_count(), 0);
+  char* st = cache_status_report();
+  EXPECT_NE(strstr(st, "\"status\": \"empty\""), nullptr);
+  EXPECT_EQ(json_number(st, "data_pool_used"), 0u);
+  EXPECT_NE(strstr(st, "\"hit_rate\": 0.00"), nullptr);
+  free(st);
+  EXPECT_EQ(cache_sanity_check(), 0);
+  ASSERT_EQ(cache_store("/after", "0123456789", 10, 0, nullptr), 0);
+  EXPECT_EQ(cache_count(), 1);
+}
+
+TEST_F(ShmCache, ContentTypeDerivedWithoutMetadata) {
+  init(1, 500);
+  struct {
+    const char* key;
+    const char* data;
+    const char* want;
+  } cases[] = {
+      {"/x", "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhi", "text/plain"},
+      {"/app.js", "var a = 1;", "application/javascript"},
+      {"/", "<html></html>", "text/html"},
+      {"/page.htm", "<html></html>", "text/html"},
+      {"/img.svg", "<svg/>", "image/svg+xml"},
+      {"/data.bin", "raw", "application/octet-stream"},
+      {"/noext", "raw", "application/octet-stream"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_EQ(cache_store(c.key, c.data, strlen(c.data), 0, nullptr), 0);
+    CacheLease l = cache_lookup(c.key);
+    ASSERT_TRUE(l.valid);
+    EXPECT_STREQ(l.meta.content_type, c.want);
+    cache_release(&l);
+  }
+}
+
+TEST_F(ShmCache, LongKeysStayDistinctAndFindable) {
+  init(1, 500);
+  std::string a(300, 'a'), b = a;
+  b[299] = 'b';  // differs only past the 255-byte key field
+  ASSERT_EQ(cache_store(a.c_str(), "body of a!", 10, 0, nullptr), 0);
+  ASSERT_EQ(cache_store(b.c_str(), "body of b!", 10, 0, nullptr), 0);
+  ASSERT_EQ(cache_store(a.c_str(), "body of a2", 10, 0, nullptr), 0);
+  EXPECT_EQ(cache_count(), 2);
+  size_t len = 0;
+  char* ca = cache_get_copy(a.c_str(), &len, nullptr);
+  char* cb = cache_get_copy(b.c_str(), &len, nullptr);
+  ASSERT_NE(ca, nullptr);
+  ASSERT_NE(cb, nullptr);
+  EXPECT_STREQ(ca, "body of a2");
+  EXPECT_STREQ(cb, "body of b!");
+  free(ca);
+  free(cb);
+  EXPECT_EQ(cache_delete(b.c_str()), 0);
+  EXPECT_EQ(cache_sanity_check(), 0);
+}
+
+TEST_F(ShmCache, GetCopyAndCountersInReports) {
+  init(1, 500);
+  CacheMeta m{};
+  strcpy(m.content_type, "text/plain");
+  m.status = 404;
+  ASSERT_EQ(cache_store("/c", "hello", 5, 0, &m), 0);
+  size_t len = 99;
+  CacheMeta out{};
+  char* c = cache_get_copy("/c", &len, &out);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(len, 5u);
+  EXPECT_STREQ(c, "hello");
+  EXPECT_EQ(out.status, 404u);
+  free(c);
+  EXPECT_EQ(cache_get_copy("/none", &len, &out), nullptr);
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(out.status, 0u);
+  EXPECT_FALSE(cache_lookup("").valid);  // counted as a miss of shard 5
+  char* rep = cache_report();
+  EXPECT_EQ(json_number(rep, "hits"), 1u);
+  EXPECT_EQ(json_number(rep, "misses"), 2u);
+  EXPECT_NE(strstr(rep, "\"hit_rate\": 33.33"), nullptr);
+  free(rep);
+  char* seg = attach_raw();
+  Dimensions d = dimensions(1, 500);
+  auto* h5 = reinterpret_cast<const ShardHeader*>(seg + 5 * d.shard_bytes);
+  uint64_t misses5 = 0;
+  for (auto v : h5->misses) misses5 += v;
+  EXPECT_GE(misses5, 1u);
+  shmdt(seg);
+}
+
+TEST_F(ShmCache, ReportsEscapeKeysAndStayValid) {
+  init(1, 500);
+  const char* key = "/q?a=\"x\"&b=\\y\n";
+  ASSERT_EQ(cache_store(key, "0123456789", 10, 600, nullptr), 0);
+  char* reports[] = {cache_report(), cache_url_stats(), cache_expiration_report()};
+  for (char* r : reports) {
+    ASSERT_NE(r, nullptr);
+    SCOPED_TRACE(r);
+    EXPECT_NE(strstr(r, "/q?a=\\\"x\\\"&b=\\\\y\\u000a"), nullptr);
+    EXPECT_EQ(strstr(r, "\"x\""), nullptr);
+    free(r);
+  }
+  char* exp = cache_expiration_report();
+  EXPECT_EQ(json_number(exp, "expiring_soon"), 1u);
+  EXPECT_EQ(json_number(exp, "healthy"), 0u);
+  free(exp);
+  char* st = cache_status_report();
+  EXPECT_NE(strstr(st, "\"status\": \"active\""), nullptr);
+  EXPECT_NE(strstr(st, "\"health\": \"healthy\""), nullptr);
+  EXPECT_EQ(json_number(st, "data_pool_used"), 18u);
+  EXPECT_EQ(json_number(st, "data_pool_total"), 16u * 65536);
+  free(st);
+}
+
+TEST_F(ShmCache, SecondProcessReadsEntriesThroughTheLayout) {
+  init(1, 500);
+  ASSERT_EQ(cache_store("/shared/doc", "payload-from-parent", 19, 0, nullptr), 0);
+  const int key = test_key();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Child: attach by key and walk the documented layout only.
+    int id = shmget(key, 0, 0);
+    if (id < 0) _exit(2);
+    char* seg = static_cast<char*>(shmat(id, nullptr, SHM_RDONLY));
+    if (seg == reinterpret_cast<char*>(-1)) _exit(3);
+    auto* h0 = reinterpret_cast<const ShardHeader*>(seg);
+    uint32_t E = h0->entries, B = h0->buckets;
+    uint64_t S = 3128ull + 4ull * B + 376ull * E + h0->pool_bytes;
+    uint32_t hash = key_hash("/shared/doc");
+    char* shard = seg + (hash & 15) * S;
+    auto* heads = reinterpret_cast<const uint32_t*>(shard + 3128);
+    auto* entries = reinterpret_cast<const Entry*>(shard + 3128 + 4ull * B);
+    const char* pool = shard + 3128 + 4ull * B + 376ull * E;
+    for (uint32_t i = heads[hash % B]; i != kNone; i = entries[i].chain_next) {
+      if (strcmp(entries[i].key, "/shared/doc") == 0) {
+        const Entry& e = entries[i];
+        bool ok = e.size == 19 && memcmp(pool + e.data_block + 8, "payload-from-parent", 19) == 0;
+        _exit(ok ? 0 : 4);
+      }
+    }
+    _exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ShmCache, ReinitUnderTheSameKeyLeavesTheOtherAttachmentIntact) {
+  init(1, 500);
+  ASSERT_EQ(cache_store("/keep", "still here", 10, 0, nullptr), 0);
+  char* old = attach_raw();  // like another running instance holding the old segment
+  ASSERT_NE(old, nullptr);
+  init(1, 500);  // a new instance re-creates the segment under the same key
+  EXPECT_FALSE(cache_lookup("/keep").valid);
+  Dimensions d = dimensions(1, 500);
+  uint32_t h = key_hash("/keep");
+  auto* hd = reinterpret_cast<const ShardHeader*>(old + (h & 15) * d.shard_bytes);
+  EXPECT_EQ(hd->live_count, 1u);
+  EXPECT_EQ(memcmp(hd->magic, "DIVA", 4), 0);
+  shmdt(old);
+}
+
+TEST_F(ShmCache, WriterWaitsForALeaseBeforeReusingTheBlock) {
+  init(1, 500);
+  ASSERT_EQ(cache_store("/pinned", "old-body-0", 10, 0, nullptr), 0);
+  CacheLease l = cache_lookup("/pinned");
+  ASSERT_TRUE(l.valid);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    cache_delete("/pinned");
+    done = true;
+  });
+  usleep(50000);
+  EXPECT_FALSE(done.load());  // the delete waits for the lease
+  EXPECT_EQ(body(l), "old-body-0");
+  cache_release(&l);
+  writer.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_FALSE(cache_lookup("/pinned").valid);
+}
+
+// Readers and writers hammer a few keys; every body a reader sees must be one that was written
+// whole (the body names its key and carries a self-check), and the structure must stay sound.
+TEST_F(ShmCache, ConcurrencyReadersSeeWholeBodies) {
+  init(1, 500);
+  const char* keys[] = {"/c/0", "/c/1", "/c/2", "/c/3"};
+  auto make = [](int key, int version, std::string* out) {
+    int len = 16 + (version * 37) % 900;
+    out->assign(static_cast<size_t>(len), static_cast<char>('a' + version % 26));
+    char head[16];
+    snprintf(head, sizeof head, "%d:%07d", key, version);
+    memcpy(out->data(), head, strlen(head));
+  };
+  auto check = [&](int key, const char* data, uint32_t len) {
+    int k = -1, v = -1;
+    if (sscanf(data, "%d:%7d", &k, &v) != 2 || k != key) return false;
+    std::string want;
+    make(key, v, &want);
+    return want.size() == len && memcmp(want.data(), data, len) == 0;
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0}, bad{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 3; ++w) {
+    threads.emplace_back([&, w] {
+      std::string b;
+      for (int v = w; !stop.load(std::memory_order_relaxed); v += 3) {
+        int k = v % 4;
+        make(k, v % 1000000, &b);
+        if (v % 17 == 0)
+          cache_delete(keys[k]);
+        else
+          cache_store(keys[k], b.data(), b.size(), 0, nullptr);
+      }
+    });
+  }
+  for (int r = 0; r < 4; ++r) {
+    threads.emplace_back([&, r] {
+      for (long i = r; !stop.load(std::memory_order_relaxed); ++i) {
+        int k = static_cast<int>(i % 4);
+        CacheLease l = cache_lookup(keys[k]);
+        if (l.valid) {
+          if (!check(k, l.data, l.length)) bad.fetch_add(1);
+          reads.fetch_add(1, std::memory_order_relaxed);
+          cache_release(&l);
+        }
+      }
+    });
+  }
+  usleep(1500000);
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(reads.load(), 100);
+  EXPECT_EQ(cache_sanity_check(), 0);
+}
