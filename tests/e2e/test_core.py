@@ -1,0 +1,124 @@
+"""The command line, the supervisor and the server's start and stop, driven through the real binary."""
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import BIN
+from helpers import free_port, wait_port
+
+
+def run(args, timeout=20):
+    return subprocess.run([BIN] + args, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(x) for x in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+def wait_for(pred, timeout):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = pred()
+        if value:
+            return value
+        time.sleep(0.05)
+    return pred()
+
+
+def test_version_and_usage_texts():
+    for flag in ("--version", "-v"):
+        r = run([flag])
+        assert r.returncode == 0
+        assert r.stdout == b"VelKora v7.7.7.3\n"
+
+    r = run(["-nw", "--help", "--tui"])
+    assert r.returncode == 0
+    out = r.stdout.decode()
+    assert f"║ Usage: {BIN} [OPTIONS]" in out
+    assert "-c, --config FILE      Load configuration from FILE" in out
+    assert "-v, --version         Show version information" in out
+    assert "Watchdog" not in out  # the usage text is decided before any server mode
+
+    r = run(["--tui", "--help"])
+    assert r.returncode == 1
+    assert "Usage:" not in r.stdout.decode()
+    assert "dashboard" in r.stdout.decode().lower()
+
+
+def test_too_many_arguments_are_refused():
+    r = run(["-d"] * 256)
+    assert r.returncode == 1
+    assert "Too many arguments" in r.stderr.decode()
+
+
+def test_options_and_startup_printout(velkora):
+    """-nw between an option and its value is removed first; unknown options are reported, not fatal."""
+    port = free_port()
+    srv = velkora(conf={"admin_secret": "hunter2", "cache_rule": "/img/* 120 disk"},
+                  args=["--bogus", "-p", "-nw", str(port)], watchdog=True, wait=False)
+    assert wait_port(port, timeout=30, proc=srv.proc), srv.output()[-3000:]
+    out = srv.output()
+    assert "⚠️ Watchdog DISABLED (--no-watchdog)" in out
+    assert "Self-Healing" not in out
+    assert "Unknown option: --bogus\nUse --help for usage information\n" in out
+    assert f"║  Port:        {port:<40d} ║" in out
+    assert "hunter2" not in out and "********" in out
+    assert "     6. /img/*               → TTL=   120s, Storage=DISK" in out
+    assert "ℹ️ TLS disabled (HTTP only)" in out
+    assert "   ✅ Cores to Use:   " in out
+    assert "🧵 Thread budget: " in out
+    assert os.path.exists(os.path.join(srv.workdir, "velkora.log"))
+
+
+def test_sigint_stops_cleanly_with_statistics(velkora, backend):
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}"})
+    for _ in range(2):
+        status, _, _ = srv.get("/hello")
+        assert status != 0
+    assert srv.stop(signal.SIGINT) == 0
+    out = srv.output()
+    assert "=== VelKora Statistics ===" in out
+    assert "Total requests: 2\n" in out
+    assert "Hit rate:       " in out
+    assert out.index("Cache cleared") < out.index("Cache destroyed")
+
+
+def test_supervisor_restarts_a_killed_server_and_ends_on_clean_exit(velkora):
+    srv = velkora(watchdog=True)
+    assert "🛡️ Self-Healing: ACTIVE (--no-watchdog to disable)" in srv.output()
+    first = wait_for(lambda: children(srv.proc.pid), 10)
+    assert len(first) == 1
+
+    killed_at = time.time()
+    os.kill(first[0], signal.SIGKILL)
+    second = wait_for(lambda: [c for c in children(srv.proc.pid) if c != first[0]], 15)
+    assert second, srv.output()[-2000:]
+    assert time.time() - killed_at >= 1.9
+    assert f"🔄 Server crashed (PID: {first[0]})! Restarting in 2 seconds..." in srv.output()
+    assert wait_port(srv.port, timeout=30, proc=srv.proc)
+    status, _, _ = srv.get("/")
+    assert status != 0
+
+    # A clean exit of the server (SIGINT to it alone) ends the supervisor with status 0.
+    os.kill(second[0], signal.SIGINT)
+    assert srv.proc.wait(timeout=30) == 0
+    assert "✅ Server exited cleanly" in srv.output()
+
+
+def test_supervisor_restarts_after_a_failed_start(velkora):
+    """A start-up failure (exit status 1) counts as a crash: the server is tried again every 2 s."""
+    srv = velkora(conf={"shm_size_mb": 64 * 1024 * 1024}, watchdog=True, wait=False)
+    try:
+        assert wait_for(lambda: srv.output().count("Server crashed") >= 2, 15), srv.output()[-2000:]
+        assert "Failed to initialize shared memory" in srv.output()
+        assert srv.proc.poll() is None
+    finally:
+        os.killpg(srv.proc.pid, signal.SIGKILL)
+        srv.proc.wait()
