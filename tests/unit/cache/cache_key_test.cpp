@@ -1,0 +1,254 @@
+#include "cache/cache_key.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "cache/proxy.h"
+#include "core/config.h"
+
+namespace {
+
+std::string fp(const std::string& text, size_t digits) {
+  char out[40];
+  auth_fingerprint(text.data(), text.size(), out, digits + 1);
+  return out;
+}
+
+// FNV-1a with this run's seed, computed independently.
+std::string fnv_hex(const std::string& text) {
+  uint64_t h = auth_fingerprint_seed();
+  for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+  char buf[17];
+  snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+class CacheKey : public ::testing::Test {
+ protected:
+  void SetUp() override { config_defaults(); }
+  void TearDown() override { config_defaults(); }
+  static std::string build(const char* host, const char* base, const char* auth, const char* cookie,
+                           size_t cap = 0) {
+    char buf[4096];
+    if (cap == 0) cap = std::min<size_t>(cfg().cache_key_max_len + 1, sizeof buf);
+    size_t n = cache_key_build(buf, cap, host, host ? strlen(host) : 0, base, strlen(base), auth,
+                               auth ? strlen(auth) : 0, cookie, cookie ? strlen(cookie) : 0);
+    EXPECT_EQ(n, strlen(buf));
+    return buf;
+  }
+};
+
+}  // namespace
+
+TEST(AuthFingerprint, SeededFnv1aCutToLength) {
+  EXPECT_EQ(fp("Bearer abc", 16), fnv_hex("Bearer abc"));
+  EXPECT_EQ(fp("Bearer abc", 8), fnv_hex("Bearer abc").substr(0, 8));
+  EXPECT_EQ(fp("", 16), "");
+  EXPECT_NE(fp("Bearer abc", 16), fp("Bearer abd", 16));
+  char out[40];
+  auth_fingerprint(nullptr, 5, out, sizeof out);
+  EXPECT_STREQ(out, "");
+  auth_fingerprint("x", 1, out, 33);
+  EXPECT_EQ(strlen(out), 16u);  // never more than 16 digits
+}
+
+TEST_F(CacheKey, ModesAndPrefix) {
+  Config& c = cfg_mut();
+  const std::string a16 = fnv_hex("Bearer t"), c16 = fnv_hex("sid=1");
+  struct Case {
+    const char* name;
+    int mode, algo, len, require_cookie, shared;
+    const char *host, *auth, *cookie;
+    std::string want;
+  } cases[] = {
+      {"no credentials", 1, 1, 16, 1, 0, "h", nullptr, nullptr, "/p?q=1"},
+      {"no credentials, mode 2", 2, 1, 16, 1, 0, "h", nullptr, nullptr, "/p?q=1"},
+      {"defaults, both", 1, 1, 16, 1, 0, "h", "Bearer t", "sid=1", "/p?q=1:a:" + a16 + ":c:" + c16},
+      {"cookie not required", 1, 1, 16, 0, 0, "h", "Bearer t", "sid=1", "/p?q=1:a:" + a16 + ":c:"},
+      {"algo none", 1, 0, 16, 1, 0, "h", "Bearer t", nullptr, "/p?q=1:a::c:"},
+      {"len 8", 1, 1, 8, 1, 0, "h", "Bearer t", nullptr, "/p?q=1:a:" + a16.substr(0, 8) + ":c:"},
+      {"len 32 gives 16", 1, 1, 32, 1, 0, "h", "Bearer t", nullptr, "/p?q=1:a:" + a16 + ":c:"},
+      {"shared hosting drops port", 1, 1, 16, 1, 1, "example.com:8080", nullptr, nullptr,
+       "site:example.com:/p?q=1"},
+      {"shared hosting, empty host", 1, 1, 16, 1, 1, "", nullptr, nullptr, "/p?q=1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    c.auth_cache_mode = k.mode;
+    c.auth_fingerprint_algo = k.algo;
+    c.auth_fingerprint_len = k.len;
+    c.auth_cache_require_cookie = k.require_cookie;
+    c.shared_hosting_enabled = k.shared;
+    EXPECT_EQ(build(k.host, "/p?q=1", k.auth, k.cookie), k.want);
+  }
+}
+
+TEST_F(CacheKey, DisabledModeGivesAnUnsharedKey) {
+  cfg_mut().auth_cache_mode = 0;
+  std::string k = build("h", "/p", "Bearer t", nullptr);
+  EXPECT_EQ(k.rfind("no-cache:0x", 0), 0u) << k;
+  EXPECT_EQ(k.find("Bearer"), std::string::npos);
+}
+
+TEST_F(CacheKey, FullTokenModeKeysOnADigestNotTheToken) {
+  cfg_mut().auth_cache_mode = 2;
+  std::string k1 = build("h", "/me", "Bearer secret-token-1", "sid=abc");
+  std::string k2 = build("h", "/me", "Bearer secret-token-2", "sid=abc");
+  EXPECT_EQ(k1.find("secret"), std::string::npos);
+  EXPECT_EQ(k1.find("sid=abc"), std::string::npos);
+  EXPECT_NE(k1, k2);
+  EXPECT_EQ(k1, build("h", "/me", "Bearer secret-token-1", "sid=abc"));  // one entry per credential
+  // "/me:a:" + 64 hex + ":c:" + 64 hex
+  EXPECT_EQ(k1.size(), 3 + 3 + 64 + 3 + 64u);
+}
+
+TEST_F(CacheKey, TooLongKeysEndInADigestAndStayDistinct) {
+  cfg_mut().cache_key_max_len = 128;
+  std::string p1 = "/" + std::string(200, 'a') + "1", p2 = "/" + std::string(200, 'a') + "2";
+  std::string k1 = build(nullptr, p1.c_str(), nullptr, nullptr);
+  std::string k2 = build(nullptr, p2.c_str(), nullptr, nullptr);
+  EXPECT_EQ(k1.size(), 127u);
+  EXPECT_EQ(k2.size(), 127u);
+  EXPECT_NE(k1, k2);
+  EXPECT_EQ(k1.substr(0, 94), p1.substr(0, 94));
+  EXPECT_EQ(k1[94], '#');
+  // A caller capacity below the configured length wins; too small for a digest gives no key.
+  EXPECT_EQ(build(nullptr, p1.c_str(), nullptr, nullptr, 100).size(), 99u);
+  EXPECT_EQ(build(nullptr, p1.c_str(), nullptr, nullptr, 20), "");
+  char buf[4];
+  EXPECT_EQ(cache_key_build(buf, 0, nullptr, 0, "/x", 2, nullptr, 0, nullptr, 0), 0u);
+}
+
+TEST(CacheRuleMatcher, Patterns) {
+  struct {
+    const char *pattern, *path;
+    bool want;
+  } cases[] = {
+      {"*", "/anything", true},
+      {"*.png", "/img/logo.png", true},
+      {"*.png", "/img/logo.png?v=1", false},
+      {"*.png", "png", false},
+      {"/api/*", "/api/users", true},
+      {"/api/*", "/beta/api/users", false},
+      {"/api/*", "/api", false},
+      {"static", "/x/static/y", true},
+      {"static", "/x/stat", false},
+      {"*api*", "/beta/api/users", true},
+      {"*api*", "/beta/ap/users", false},
+      {"**", "/x", true},
+      {"/a*b", "/a*b/c", true},
+      {"/a*b", "/axb", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.path);
+    EXPECT_EQ(cache_rule_matches(c.pattern, c.path), c.want);
+  }
+}
+
+TEST_F(CacheKey, IsCachableWithBuiltInRulesRoutesAndModeAll) {
+  int ttl = -1, max_size = -1, storage = -1;
+  EXPECT_EQ(is_cachable("/img/logo.png", "GET", &ttl, &max_size, &storage), 1);
+  EXPECT_EQ(ttl, 86400);
+  EXPECT_EQ(max_size, 5242880);
+  EXPECT_EQ(storage, 1);
+  EXPECT_EQ(is_cachable("/api/users", "GET", &ttl, &max_size, &storage), 1);
+  EXPECT_EQ(ttl, 3600);
+  EXPECT_EQ(storage, 0);
+  EXPECT_EQ(is_cachable("/beta/api/users", "GET", &ttl, &max_size, &storage), 0);
+  EXPECT_EQ(is_cachable("/api/users", "POST", &ttl, &max_size, &storage), 0);
+  EXPECT_EQ(is_cachable("/api/users", "get", &ttl, &max_size, &storage), 0);
+
+  routes_reset();
+  ASSERT_EQ(routes_add("/api/v[12]/*", 5, 100, 0, 1), 0);
+  ASSERT_EQ(routes_add("/off/*", 9, 100, 0, 0), 0);
+  EXPECT_EQ(is_cachable("/api/v1/x", "GET", &ttl, &max_size, &storage), 1);
+  EXPECT_EQ(ttl, 5);  // the route table comes before the rules
+  EXPECT_EQ(is_cachable("/off/x", "GET", &ttl, &max_size, &storage), 0);
+  char* list = routes_list();
+  ASSERT_NE(list, nullptr);
+  EXPECT_NE(strstr(list, "\"total_routes\": 2"), nullptr);
+  EXPECT_NE(
+      strstr(list,
+             "{\"pattern\": \"/api/v[12]/*\", \"ttl\": 5, \"max_size\": 100, \"storage_type\": \"SHM\", "
+             "\"enabled\": 1}"),
+      nullptr);
+  free(list);
+  routes_reset();
+  list = routes_list();
+  EXPECT_STREQ(list, "{\n  \"total_routes\": 0,\n  \"routes\": [\n\n  ]\n}\n");
+  free(list);
+
+  cfg_mut().cache_mode = 1;
+  cfg_mut().shm_size_mb = 16;
+  EXPECT_EQ(is_cachable("/beta/x", "POST", &ttl, &max_size, &storage), 1);
+  EXPECT_EQ(ttl, 3600);
+  EXPECT_EQ(max_size, 16 * 1048576);
+}
+
+TEST_F(CacheKey, ProxyTtlDecision) {
+  cfg_mut().auth_cache_ttl = 0;
+  const char* ok = "HTTP/1.1 200 OK\r\nContent-Type: text/css\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* path;
+    const char* headers;
+    int auth_mode, auth_ttl;
+    int want;
+  } cases[] = {
+      {"rule ttl", std::string(ok) + "\r\nbody", "/style.css", "", 1, 0, 604800},
+      {"max-age lowers the rule ttl", std::string(ok) + "Cache-Control: max-age=60\r\n\r\nb", "/style.css",
+       "", 1, 0, 60},
+      {"X-Cache-TTL without a rule", "HTTP/1.1 200 OK\r\nX-Cache-TTL: 120\r\n\r\nb", "/page.html", "", 1, 0,
+       120},
+      {"no rule", "HTTP/1.1 200 OK\r\n\r\nb", "/page.html", "", 1, 0, 0},
+      {"no-cache", std::string(ok) + "Cache-Control: no-cache\r\n\r\nb", "/style.css", "", 1, 0, 0},
+      {"private in the body", std::string(ok) + "Cache-Control: max-age=9\r\n\r\nprivate", "/style.css", "",
+       1, 0, 0},
+      {"Set-Cookie", std::string(ok) + "set-cookie: a=1\r\n\r\nb", "/style.css", "", 1, 0, 0},
+      {"Pragma", std::string(ok) + "Pragma: no-cache\r\n\r\nb", "/style.css", "", 1, 0, 0},
+      {"Vary: Cookie", std::string(ok) + "Vary: Cookie\r\n\r\nb", "/style.css", "", 1, 0, 0},
+      {"503", "HTTP/1.1 503 X\r\n\r\nb", "/style.css", "", 1, 0, 0},
+      {"401", "HTTP/1.1 401 X\r\n\r\nb", "/style.css", "", 1, 0, 0},
+      {"404 kept", "HTTP/1.1 404 X\r\n\r\nb", "/style.css", "", 1, 0, 604800},
+      {"301 needs Location", "HTTP/1.1 301 X\r\nLocation: /y\r\n\r\nb", "/style.css", "", 1, 0, 0},
+      {"credentials, auth ttl", std::string(ok) + "\r\nb", "/api/me", "Authorization: Bearer x\r\n", 1, 30,
+       30},
+      {"credentials, disabled", std::string(ok) + "\r\nb", "/api/me", "cookie: a=1\r\n", 0, 30, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_mut().auth_cache_mode = c.auth_mode;
+    cfg_mut().auth_cache_ttl = c.auth_ttl;
+    EXPECT_EQ(proxy_answer_ttl(c.answer.c_str(), c.path, c.headers), c.want);
+  }
+}
+
+TEST(ProxyDechunk, FramingTable) {
+  struct {
+    const char* in;
+    long want;
+    const char* payload;
+  } cases[] = {
+      {"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 11, "hello world"},
+      {"A;ext=1\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n", 10, "0123456789"},
+      {"0\r\n\r\n", 0, ""},
+      {"5\r\nhello\r\n", -1, nullptr},            // no last chunk
+      {"5\r\nhel", -1, nullptr},                  // cut inside a chunk
+      {"zz\r\nhello\r\n0\r\n\r\n", -1, nullptr},  // not hex
+      {"5\r\nhelloXX0\r\n\r\n", -1, nullptr},     // missing CR LF after data
+      {"ffffffffffffffffff\r\n", -1, nullptr},    // absurd size
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string buf = c.in;
+    EXPECT_EQ(proxy_chunked_complete(buf.data(), buf.size()), c.want >= 0);
+    long n = proxy_dechunk(buf.data(), buf.size());
+    EXPECT_EQ(n, c.want);
+    if (n >= 0) {
+      EXPECT_EQ(buf.substr(0, static_cast<size_t>(n)), c.payload);
+    }
+  }
+}
