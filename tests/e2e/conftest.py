@@ -38,6 +38,9 @@ class Server:
         return http_request(self.port, method, path, headers=headers, body=body, **kw)
 
     def admin(self, method, path, headers=None, body=b"", prefix="/__cv_admin__", **kw):
+        # The admin thread starts just after the main listeners: wait for it on first use.
+        if not getattr(self, "_admin_up", False):
+            self._admin_up = wait_port(self.admin_port, timeout=15, proc=self.proc)
         return http_request(self.admin_port, method, prefix + path, headers=headers, body=body, **kw)
 
     def raw(self, data, **kw):

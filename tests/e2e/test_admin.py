@@ -193,8 +193,11 @@ def test_cache_routes(velkora):
     assert srv.admin("DELETE", "/cache/all")[:3:2] == (200, b"All cache cleared\n")
     assert json.loads(srv.admin("GET", "/cache/report")[2])["total_entries"] == 0
 
-    for body, text in [(None, b"No body\n"), ("{oops", b"Invalid JSON\n"), ('{"key": "a"}', b"Missing key or data\n")]:
-        assert srv.admin("POST", "/cache/json", body=body or b"")[:3:2] == (400, text), body
+    for body, text in [("{oops", b"Invalid JSON\n"), ('{"key": "a"}', b"Missing key or data\n")]:
+        assert srv.admin("POST", "/cache/json", body=body)[:3:2] == (400, text), body
+    # No blank line after the head at all: the client stops sending instead.
+    status, _, body = admin_raw(srv, b"POST /__cv_admin__/cache/json HTTP/1.1\r\nHost: x\r\n", shutdown_write=True)
+    assert (status, body) == (400, b"No body\n")
 
 
 def test_routes_and_rules_listings(velkora):
