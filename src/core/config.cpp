@@ -20,14 +20,14 @@ namespace {
 // hold a reference across a reload.
 Config g_initial{};
 std::atomic<Config*> g_current{&g_initial};
-std::mutex g_retired_mu;  // guards g_retired and g_prefixes
-std::vector<Config*> g_retired;
+std::mutex g_retired_mu;                                     // guards g_retired and g_prefixes
+std::vector<Config*>* g_retired = new std::vector<Config*>;  // never freed: see above
 
 // The admin prefix lives outside the record and is replaced the same way: each value is an
 // immutable buffer published by pointer, never rewritten under a reader.
 char g_prefix_default[64] = "/__cv_admin__";
 std::atomic<const char*> g_admin_prefix{g_prefix_default};
-std::vector<char*> g_prefixes;  // every prefix ever set, guarded by g_retired_mu
+std::vector<char*>* g_prefixes = new std::vector<char*>;  // every prefix set, guarded by g_retired_mu
 
 void copy_text(char* dst, size_t cap, const char* src) {
   size_t n = strnlen(src, cap - 1);
@@ -219,7 +219,7 @@ void set_admin_prefix(const char* v) {
   copy_text(buf, 64, v);
   {
     std::lock_guard<std::mutex> lock(g_retired_mu);
-    g_prefixes.push_back(buf);
+    g_prefixes->push_back(buf);
   }
   g_admin_prefix.store(buf, std::memory_order_release);
   std::printf("✅ Admin prefix set to: %s\n", buf);
@@ -798,6 +798,6 @@ void config_load(const char* path) {
   Config* old = g_current.exchange(fresh, std::memory_order_acq_rel);
   if (old != &g_initial) {
     std::lock_guard<std::mutex> lock(g_retired_mu);
-    g_retired.push_back(old);
+    g_retired->push_back(old);
   }
 }

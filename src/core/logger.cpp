@@ -171,7 +171,9 @@ void vk_log(const char* fmt, ...) {
   if (!fmt || !g_running.load(std::memory_order_acquire)) return;
   uint64_t pos = g_claim.load(std::memory_order_relaxed);
   do {
-    if (pos - g_consumed.load(std::memory_order_acquire) >= kSlots) {
+    // `pos` may be stale and behind the consumed counter; the CAS then fails and reloads it.
+    uint64_t consumed = g_consumed.load(std::memory_order_acquire);
+    if (pos >= consumed && pos - consumed >= kSlots) {
       g_dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
