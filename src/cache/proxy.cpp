@@ -576,8 +576,7 @@ void proxy_forward(int client, SSL* tls, std::string_view path, std::string_view
     rb.trim();
     return;
   }
-  if (!tls) shutdown(client, SHUT_WR);
-
+  // Stored before the client sees the end of the answer, so a request that follows it finds the entry.
   if (ttl > 0) {
     if (strlen(cache_key) >= static_cast<size_t>(c.cache_key_max_len)) {
       vk_log("[CACHE] Key too long, skipping cache");
@@ -585,5 +584,6 @@ void proxy_forward(int client, SSL* tls, std::string_view path, std::string_view
       store_answer(rb.p, total, cache_key, ttl, header_block);
     }
   }
+  if (!tls) shutdown(client, SHUT_WR);
   rb.trim();
 }

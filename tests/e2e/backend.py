@@ -10,6 +10,8 @@ Every answer is chosen by the query string of the request target:
   chunked=1             send the body with chunked transfer coding
   delay=SECONDS         wait before answering
   gzip=1                gzip the body and send Content-Encoding: gzip
+  hold=SECONDS          keep the connection open this long after the answer (ignores Connection: close)
+  lie=N                 announce N more bytes in Content-Length than are sent (a cut-short answer)
 Special targets:
   /__hits__[?path=P]    number of requests seen (for target P, or all)
   /echo...              answers with the request exactly as received (head and body)
@@ -107,7 +109,10 @@ def handle(conn):
             payload = b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in chunks if c) + b"0\r\n\r\n"
             conn.sendall((hdr + "Transfer-Encoding: chunked\r\n\r\n").encode() + payload)
         else:
-            conn.sendall((hdr + f"Content-Length: {len(out)}\r\n\r\n").encode() + out)
+            announced = len(out) + int(q.get("lie", ["0"])[0])
+            conn.sendall((hdr + f"Content-Length: {announced}\r\n\r\n").encode() + out)
+        if "hold" in q:
+            time.sleep(float(q["hold"][0]))
     except OSError:
         pass
     finally:

@@ -1,0 +1,196 @@
+"""Response cache through the real binary: hits and misses, expiry, credential separation, what is
+and is not stored, faithful replay of status, type and encoding, and the cache admin endpoints."""
+import gzip
+import json
+import time
+import urllib.parse
+
+import pytest
+
+
+def q(**params):
+    return urllib.parse.urlencode(params)
+
+
+@pytest.fixture
+def cached(velkora, backend):
+    """A server that treats every GET as cacheable (cache_mode all) in front of the real backend."""
+    def start(**conf):
+        base = {"backend": f"127.0.0.1:{backend.port}", "cache_mode": "all"}
+        base.update(conf)
+        return velkora(conf=base)
+    return start
+
+
+def dechunk(body):
+    out, rest = b"", body
+    while True:
+        size_line, _, rest = rest.partition(b"\r\n")
+        size = int(size_line.split(b";")[0], 16)
+        if size == 0:
+            return out
+        out, rest = out + rest[:size], rest[size + 2:]
+
+
+def test_miss_then_hit_with_server_headers(cached, backend):
+    srv = cached()
+    s1, h1, b1 = srv.get("/page?x=1")
+    s2, h2, b2 = srv.get("/page?x=1")
+    assert (s1, b1) == (200, b"backend /page?x=1 #1")
+    assert "x-powered-by" not in h1  # the miss is the backend's answer, relayed unchanged
+    assert (s2, b2) == (200, b1)
+    assert h2["x-powered-by"] == "Velkora"
+    assert h2["content-type"] == "text/plain"
+    assert h2["content-length"] == str(len(b1))
+    assert h2["connection"] == "close"
+    assert backend.hits() == 1
+    _, _, other = srv.get("/page?x=2")
+    assert other == b"backend /page?x=2 #1"
+    assert backend.hits() == 2
+
+
+def test_ttl_expiry(cached, backend):
+    srv = cached()
+    path = "/t?" + q(hdr="X-Cache-TTL: 1")
+    assert srv.get(path)[2].endswith(b"#1")
+    assert srv.get(path)[2].endswith(b"#1")
+    time.sleep(2.2)
+    assert srv.get(path)[2].endswith(b"#2")
+    assert backend.hits() == 2
+
+
+@pytest.mark.parametrize("mode", ["fingerprint", "full_token"])
+def test_credentials_are_kept_apart(cached, backend, mode):
+    srv = cached(auth_cache_mode=mode)
+    alice = {"Authorization": "Bearer alice-secret-token"}
+    bob = {"Authorization": "Bearer bob-secret-token"}
+    a1 = srv.get("/me", headers=alice)[2]
+    b1 = srv.get("/me", headers=bob)[2]
+    assert a1.endswith(b"#1") and b1.endswith(b"#2")
+    assert srv.get("/me", headers=alice)[2] == a1
+    assert srv.get("/me", headers=bob)[2] == b1
+    assert srv.get("/me")[2].endswith(b"#3")  # anonymous is a third entry
+    assert backend.hits() == 3
+    _, _, report = srv.admin("GET", "/cache/report")
+    assert b"secret" not in report  # credentials never appear as they are
+    assert json.loads(report)["total_entries"] == 3
+
+
+def test_disabled_credential_mode_never_stores(cached, backend):
+    srv = cached(auth_cache_mode="disabled")
+    h = {"Cookie": "sid=1"}
+    srv.get("/me", headers=h)
+    srv.get("/me", headers=h)
+    assert backend.hits() == 2
+
+
+@pytest.mark.parametrize("params,stored", [
+    ({"hdr": "Set-Cookie: a=1"}, False),
+    ({"hdr": "Cache-Control: no-store"}, False),
+    ({"hdr": "Cache-Control: private, max-age=60"}, False),
+    ({"hdr": "Cache-Control: no-cache"}, False),
+    ({"hdr": "Vary: Cookie"}, False),
+    ({"hdr": "Pragma: no-cache"}, False),
+    ({"status": "500"}, False),
+    ({"status": "503"}, False),
+    ({"status": "401"}, False),
+    ({"status": "302", "hdr": "Location: /elsewhere"}, False),
+    ({"lie": "100"}, False),  # the backend closed before the announced length
+    ({"hdr": "Cache-Control: max-age=60"}, True),
+    ({"status": "404"}, True),
+])
+def test_what_is_stored(cached, backend, params, stored):
+    srv = cached()
+    path = "/s?" + q(**params)
+    s1, _, b1 = srv.get(path)
+    s2, h2, b2 = srv.get(path)
+    assert s1 == int(params.get("status", "200"))
+    assert backend.hits() == (1 if stored else 2)
+    if stored:
+        assert (s2, b2) == (s1, b1)
+        assert h2["x-powered-by"] == "Velkora"
+
+
+def test_hit_replays_status_type_and_encoding(cached, backend):
+    srv = cached()
+    path404 = "/gone?" + q(status="404", body="no such page here")
+    srv.get(path404)
+    s, h, b = srv.get(path404)
+    assert (s, b) == (404, b"no such page here")
+    assert h["x-powered-by"] == "Velkora"
+
+    pj = "/doc?" + q(ctype="application/json; charset=utf-8", body='{"answer": 42, "ok": true}')
+    srv.get(pj)
+    s, h, b = srv.get(pj)
+    assert h["content-type"] == "application/json"
+    assert json.loads(b) == {"answer": 42, "ok": True}
+
+    pg = "/z?" + q(gzip="1", body="compressed payload " * 20)
+    _, h1, b1 = srv.get(pg)
+    _, h2, b2 = srv.get(pg)
+    assert h1["content-encoding"] == "gzip"
+    assert h2["content-encoding"] == "gzip" and h2["x-powered-by"] == "Velkora"
+    assert gzip.decompress(b2) == b"compressed payload " * 20
+    assert backend.hits() == 3
+
+
+def test_chunked_answer_is_stored_without_framing(cached, backend):
+    srv = cached()
+    path = "/ch?" + q(chunked="1", body="0123456789abcdefghij")
+    s1, h1, b1 = srv.get(path)
+    assert h1["transfer-encoding"] == "chunked"
+    assert dechunk(b1) == b"0123456789abcdefghij"
+    s2, h2, b2 = srv.get(path)
+    assert b2 == b"0123456789abcdefghij"
+    assert h2["content-length"] == "20" and "transfer-encoding" not in h2
+    assert backend.hits() == 1
+    _, _, report = srv.admin("GET", "/cache/report")
+    assert json.loads(report)["entries"][0]["size"] == 20
+
+
+def test_rule_driven_storage_without_cache_all(velkora, backend):
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}"})
+    srv.get("/style.css")  # "*.css" rule
+    srv.get("/style.css")
+    srv.get("/beta/page?x=1")  # no rule
+    srv.get("/beta/page?x=1")
+    assert backend.hits() == 3
+
+
+def test_admin_reports_delete_and_push(cached, backend):
+    srv = cached()
+    quoted = '/q?name="x"&v=\\'
+    srv.get(urllib.parse.quote(quoted, safe="/?=&"))
+    for path in ["/cache/report", "/url/stats", "/expiration", "/cache/status"]:
+        s, h, b = srv.admin("GET", path)
+        assert s == 200 and h["content-type"] == "application/json", path
+        json.loads(b)  # valid JSON even with quotes in a key
+    report = json.loads(srv.admin("GET", "/cache/report")[2])
+    assert report["entries"][0]["key"] == quoted
+    assert json.loads(srv.admin("GET", "/cache/status")[2])["status"] == "active"
+
+    # Deleting: quotes and a 1000-byte key do no harm; a present key is reported.
+    s, _, b = srv.admin("DELETE", '/cache?key="x"')
+    assert (s, b) == (404, b"Key not found\n")
+    s, _, b = srv.admin("DELETE", "/cache?key=" + "k" * 1000)
+    assert s in (404, 414)  # the admin reader may refuse the long target first
+    srv.get("/plain")
+    s, _, b = srv.admin("DELETE", "/cache?key=/plain")
+    assert (s, b) == (200, b"Deleted: /plain\n")
+    assert srv.get("/plain")[2].endswith(b"#2")
+
+    s, _, b = srv.admin("DELETE", "/cache/all")
+    assert (s, b) == (200, b"All cache cleared\n")
+    assert json.loads(srv.admin("GET", "/cache/status")[2])["status"] == "empty"
+
+    doc = {"key": "/pushed", "data": '{"pushed": true}', "searchable_fields": "true"}
+    s, h, b = srv.admin("POST", "/cache/json", body=json.dumps(doc))
+    assert (s, b) == (200, b'{"status":"ok"}\n')
+    s, h, b = srv.get("/pushed")
+    assert (s, h["content-type"], b) == (200, "application/json", b'{"pushed": true}')
+    assert srv.admin("POST", "/cache/json", body="{nope")[0:1] == (400,)
+    assert srv.admin("POST", "/cache/json", body='{"key": "k"}')[2] == b"Missing key or data\n"
+    s, _, b = srv.admin("POST", "/cache/cleanup")
+    assert (s, json.loads(b)) == (200, {"status": "ok", "cleaned": 0})
+    s, _, b = srv.admin("GET", "/routes")
+    assert (s, json.loads(b)) == (200, {"total_routes": 0, "routes": []})

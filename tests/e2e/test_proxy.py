@@ -1,0 +1,126 @@
+"""Reverse proxy through the real binary: what the backend receives, Bad Gateway answers, bounded
+reads and request smuggling defences."""
+import socket
+import time
+
+from helpers import free_port, parse_response
+
+BAD_GATEWAY = b"HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\n\r\nBad Gateway\n"
+
+
+def echo_head(body):
+    return body.partition(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+
+
+def test_forwarded_head_drops_hop_by_hop_headers(velkora, backend):
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}"})
+    headers = {
+        "Connection": "keep-alive, Upgrade",
+        "Keep-Alive": "timeout=5",
+        "TE": "trailers",
+        "Upgrade": "websocket",
+        "Proxy-Connection": "keep-alive",
+        "X-Custom": "kept",
+    }
+    status, _, body = srv.get("/echo/a", headers=headers)
+    assert status == 200
+    lines = echo_head(body)
+    assert lines[0] == "GET /echo/a HTTP/1.1"
+    assert lines[1] == f"Host: 127.0.0.1:{srv.port}"
+    names = [ln.split(":", 1)[0].lower() for ln in lines[1:]]
+    for dropped in ["keep-alive", "te", "upgrade", "proxy-connection", "content-length"]:
+        assert dropped not in names
+    assert names.count("connection") == 1 and "Connection: close" in lines
+    assert "X-Custom: kept" in lines
+
+
+def test_post_body_forwarded_with_own_length_and_not_stored(velkora, backend):
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}", "cache_mode": "all"})
+    payload = b"a=1&b=" + b"x" * 3000
+    status, _, body = srv.request("POST", "/echo/post", body=payload,
+                                  headers={"Content-Length": str(len(payload))})
+    assert status == 200
+    head, _, got = body.partition(b"\r\n\r\n")
+    assert got == payload
+    assert echo_head(body).count(f"Content-Length: {len(payload)}") == 1
+    srv.request("POST", "/echo/post", body=payload)
+    assert backend.hits() == 2
+
+
+def test_client_transfer_encoding_is_refused(velkora, backend):
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}"})
+    raw = (b"POST /echo/te HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+           b"5\r\nhello\r\n0\r\n\r\n")
+    status, _, _ = parse_response(srv.raw(raw))
+    assert status == 411
+    assert backend.hits() == 0
+
+
+def test_decoded_path_cannot_split_the_forwarded_request(velkora, backend):
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}"})
+    status, _, body = srv.get("/echo/x%0d%0aX-Injected:%201%20HTTP/1.1")
+    assert status == 200
+    lines = echo_head(body)
+    assert lines[0] == "GET /echo/x%0D%0AX-Injected:%201%20HTTP/1.1 HTTP/1.1"
+    assert not any(ln.startswith("X-Injected") for ln in lines)
+
+
+def test_bad_gateway_on_dead_backend(velkora):
+    dead = free_port()  # nothing listens here
+    srv = velkora(conf={"backend": f"127.0.0.1:{dead}"})
+    assert srv.raw(b"GET /x.css HTTP/1.1\r\nHost: a\r\n\r\n") == BAD_GATEWAY
+    assert srv.raw(b"POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi") == BAD_GATEWAY
+
+
+def test_bad_gateway_on_non_dotted_backend_host(velkora, backend):
+    srv = velkora(conf={"backend": f"localhost:{backend.port}"})
+    assert srv.raw(b"GET /page HTTP/1.1\r\nHost: a\r\n\r\n") == BAD_GATEWAY
+    assert backend.hits() == 0
+
+
+def test_complete_answer_is_relayed_without_waiting_for_close(velkora, backend):
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}"})
+    for extra in ["", "&chunked=1"]:
+        t0 = time.time()
+        status, h, body = srv.get(f"/slow?hold=20&body=held-open{extra}")
+        assert status == 200
+        assert body == (b"4\r\nheld\r\n5\r\n-open\r\n0\r\n\r\n" if extra else b"held-open")
+        assert time.time() - t0 < 5, extra
+
+
+def test_slow_backend_within_the_deadline(velkora, backend):
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}"})
+    status, _, body = srv.get("/late?delay=1.5&body=eventually")
+    assert (status, body) == (200, b"eventually")
+
+
+def test_large_answer_is_relayed_whole(velkora, backend):
+    # 64 MB: the segment in service has half of it, 2 MiB of pool per shard.
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}", "cache_mode": "all", "shm_size_mb": 64})
+    size = 1024 * 1024 + 512 * 1024 + 17  # beyond the initial receive buffer
+    status, h, body = srv.get(f"/big?size={size}")
+    assert status == 200 and len(body) == size and body == b"x" * size
+    status, h, body = srv.get(f"/big?size={size}")
+    assert len(body) == size and h.get("x-powered-by") == "Velkora"
+    assert backend.hits() == 1
+
+
+def test_backend_that_accepts_and_says_nothing_gets_bad_gateway_quickly_on_close(velkora):
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(8)
+    port = lsock.getsockname()[1]
+    srv = velkora(conf={"backend": f"127.0.0.1:{port}"})
+    import threading
+
+    def silent():
+        conn, _ = lsock.accept()
+        conn.recv(65536)
+        time.sleep(0.5)
+        conn.close()
+
+    t = threading.Thread(target=silent)
+    t.start()
+    assert srv.raw(b"GET /page HTTP/1.1\r\nHost: a\r\n\r\n") == BAD_GATEWAY
+    t.join()
+    lsock.close()
