@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,41 @@ bool key_eq(const AddrKey& a, const AddrKey& b) {
   memcpy(&b1, b.text + 8, 8);
   return ((a0 ^ b0) | (a1 ^ b1)) == 0;
 }
+
+// Open-addressing index from an address key to its position in a table. Tables keep insertion order
+// (it decides which entries a full table drops), so positions shift when entries leave; removals
+// therefore rebuild the index, inserts add one slot. Holds the first position of a repeated key,
+// as an in-order search would find it. Guarded by the DDoS lock like the table it indexes.
+template <int kSlots>
+struct KeyIndex {
+  static_assert((kSlots & (kSlots - 1)) == 0, "power of two");
+  int32_t slot[kSlots];  // position + 1; 0 = empty
+
+  static uint32_t hash(const AddrKey& k) {
+    uint64_t a, b;
+    memcpy(&a, k.text, 8);
+    memcpy(&b, k.text + 8, 8);
+    uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+    return static_cast<uint32_t>(h ^ (h >> 31));
+  }
+  int find(const AddrKey& k, const AddrKey* keys) const {
+    for (uint32_t i = hash(k) & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+      int32_t s = slot[i];
+      if (s == 0) return -1;
+      if (key_eq(keys[s - 1], k)) return s - 1;
+    }
+  }
+  void insert(const AddrKey& k, int pos, const AddrKey* keys) {
+    uint32_t i = hash(k) & (kSlots - 1);
+    for (; slot[i] != 0; i = (i + 1) & (kSlots - 1))
+      if (key_eq(keys[slot[i] - 1], k)) return;  // an earlier entry keeps the key
+    slot[i] = pos + 1;
+  }
+  void rebuild(const AddrKey* keys, int count) {
+    memset(slot, 0, sizeof(slot));
+    for (int i = 0; i < count; ++i) insert(keys[i], i, keys);
+  }
+};
 
 struct BlacklistEntry {
   AddrKey address;
@@ -91,12 +127,20 @@ struct Settings {
 struct DdosState {
   Settings settings;
   pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
+  // Key i belongs to entry i; the indexes map keys to positions so a lookup is not a scan.
+  AddrKey blacklist_keys[kMaxBlacklist];
   BlacklistEntry blacklist[kMaxBlacklist];
+  KeyIndex<32768> blacklist_index;  // load <= 0.31
   int blacklist_count = 0;
-  AddrKey whitelist[kMaxWhitelist];
+  AddrKey whitelist[kMaxWhitelist];  // 100 at most: scanned
   int whitelist_count = 0;
+  AddrKey tracked_keys[kMaxTracked];
   TrackEntry tracked[kMaxTracked];
+  KeyIndex<4096> tracked_index;  // load <= 0.25
   int tracked_count = 0;
+  // Mirror of blacklist_count, stored under the write lock: lets the per-request blocked test skip
+  // the lock while nobody is banned (the usual case).
+  std::atomic<int> blacklist_size{0};
 };
 
 DdosState g_ddos;
@@ -116,15 +160,28 @@ struct WriteLock {
 };
 
 int find_blacklist(const AddrKey& k) {
-  for (int i = 0; i < g_ddos.blacklist_count; ++i)
-    if (key_eq(g_ddos.blacklist[i].address, k)) return i;
-  return -1;
+  return g_ddos.blacklist_index.find(k, g_ddos.blacklist_keys);
 }
 
 void remove_blacklist_at(int i) {
-  memmove(&g_ddos.blacklist[i], &g_ddos.blacklist[i + 1],
-          sizeof(BlacklistEntry) * static_cast<size_t>(g_ddos.blacklist_count - i - 1));
+  size_t after = static_cast<size_t>(g_ddos.blacklist_count - i - 1);
+  memmove(&g_ddos.blacklist_keys[i], &g_ddos.blacklist_keys[i + 1], sizeof(AddrKey) * after);
+  memmove(&g_ddos.blacklist[i], &g_ddos.blacklist[i + 1], sizeof(BlacklistEntry) * after);
   --g_ddos.blacklist_count;
+  g_ddos.blacklist_index.rebuild(g_ddos.blacklist_keys, g_ddos.blacklist_count);
+  g_ddos.blacklist_size.store(g_ddos.blacklist_count, std::memory_order_release);
+}
+
+// Write lock held.
+BlacklistEntry& append_blacklist(const AddrKey& k) {
+  int i = g_ddos.blacklist_count++;
+  g_ddos.blacklist_keys[i] = k;
+  g_ddos.blacklist_index.insert(k, i, g_ddos.blacklist_keys);
+  BlacklistEntry& e = g_ddos.blacklist[i];
+  memset(static_cast<void*>(&e), 0, sizeof(e));
+  e.address = k;
+  g_ddos.blacklist_size.store(g_ddos.blacklist_count, std::memory_order_release);
+  return e;
 }
 
 bool whitelisted_locked(const AddrKey& k) {
@@ -148,8 +205,7 @@ void ban_locked(const AddrKey& k, const char* reason, int seconds, char* msg, si
     return;
   }
   if (g_ddos.blacklist_count == kMaxBlacklist) remove_blacklist_at(0);
-  BlacklistEntry& e = g_ddos.blacklist[g_ddos.blacklist_count++];
-  e.address = k;
+  BlacklistEntry& e = append_blacklist(k);
   e.expires = now + seconds;
   snprintf(e.reason, sizeof(e.reason), "%s", why);
   e.added = now;
@@ -158,13 +214,17 @@ void ban_locked(const AddrKey& k, const char* reason, int seconds, char* msg, si
 }
 
 TrackEntry* tracked_entry_locked(const AddrKey& k, int64_t now) {
-  for (int i = 0; i < g_ddos.tracked_count; ++i)
-    if (key_eq(g_ddos.tracked[i].address, k)) return &g_ddos.tracked[i];
+  int found = g_ddos.tracked_index.find(k, g_ddos.tracked_keys);
+  if (found >= 0) return &g_ddos.tracked[found];
   if (g_ddos.tracked_count == kMaxTracked) {
-    memmove(&g_ddos.tracked[0], &g_ddos.tracked[kTrackedDropOnFull],
-            sizeof(TrackEntry) * (kMaxTracked - kTrackedDropOnFull));
+    constexpr size_t kKept = kMaxTracked - kTrackedDropOnFull;
+    memmove(&g_ddos.tracked_keys[0], &g_ddos.tracked_keys[kTrackedDropOnFull], sizeof(AddrKey) * kKept);
+    memmove(&g_ddos.tracked[0], &g_ddos.tracked[kTrackedDropOnFull], sizeof(TrackEntry) * kKept);
     g_ddos.tracked_count -= kTrackedDropOnFull;
+    g_ddos.tracked_index.rebuild(g_ddos.tracked_keys, g_ddos.tracked_count);
   }
+  g_ddos.tracked_keys[g_ddos.tracked_count] = k;
+  g_ddos.tracked_index.insert(k, g_ddos.tracked_count, g_ddos.tracked_keys);
   TrackEntry* e = &g_ddos.tracked[g_ddos.tracked_count++];
   memset(static_cast<void*>(e), 0, sizeof(*e));
   e->address = k;
@@ -215,10 +275,7 @@ void ddos_load_blacklist() {
     // Pieces of at most 15 characters: a longer line yields several entries.
     while (g_ddos.blacklist_count < kMaxBlacklist && fgets(piece, sizeof(piece), f)) {
       piece[strcspn(piece, "\n")] = '\0';
-      BlacklistEntry& e = g_ddos.blacklist[g_ddos.blacklist_count++];
-      memset(static_cast<void*>(&e), 0, sizeof(e));
-      e.address = make_key(piece);
-      e.expires = expires;
+      append_blacklist(make_key(piece)).expires = expires;
     }
     count = g_ddos.blacklist_count;
   } else {
@@ -231,6 +288,7 @@ void ddos_load_blacklist() {
 
 int ddos_is_blacklisted(const char* address) {
   if (!g_ddos.settings.enabled) return 0;
+  if (g_ddos.blacklist_size.load(std::memory_order_acquire) == 0) return 0;
   AddrKey k = make_key(address);
   int64_t now = now_seconds();
   {
@@ -390,8 +448,11 @@ void ddos_reset() {
   WriteLock lock;
   g_ddos.settings = Settings{};
   g_ddos.blacklist_count = 0;
+  g_ddos.blacklist_index.rebuild(g_ddos.blacklist_keys, 0);
+  g_ddos.blacklist_size.store(0, std::memory_order_release);
   g_ddos.whitelist_count = 0;
   g_ddos.tracked_count = 0;
+  g_ddos.tracked_index.rebuild(g_ddos.tracked_keys, 0);
   g_clock = nullptr;
 }
 

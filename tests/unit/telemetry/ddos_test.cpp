@@ -233,6 +233,11 @@ TEST_F(DdosTest, FullTablesDropTheirOldestEntries) {
   EXPECT_EQ(ddos_is_blacklisted("10.0.0.1"), 1);
   EXPECT_EQ(ddos_is_blacklisted(ip), 1);
   EXPECT_EQ(Summary(stats()).num("blacklisted"), 10000);
+  // Entries behind a removed one moved up a place and are still found.
+  EXPECT_EQ(ddos_unban("10.0.19.136"), 0);  // i = 5000
+  EXPECT_EQ(ddos_is_blacklisted("10.0.19.136"), 0);
+  EXPECT_EQ(ddos_is_blacklisted("10.0.19.137"), 1);
+  EXPECT_EQ(ddos_is_blacklisted(ip), 1);
 
   ddos_reset();
   ddos_set_clock(fake_now);
@@ -242,6 +247,10 @@ TEST_F(DdosTest, FullTablesDropTheirOldestEntries) {
     ASSERT_EQ(ddos_track(ip, "/", 0), 0);
   }
   EXPECT_EQ(Summary(stats()).num("tracked_ips"), 1024 - 10 + 1);
+  ASSERT_EQ(ddos_track("11.0.0.10", "/", 0), 0);  // kept: found, no new entry
+  EXPECT_EQ(Summary(stats()).num("tracked_ips"), 1015);
+  ASSERT_EQ(ddos_track("11.0.0.9", "/", 0), 0);  // among the ten dropped: a new entry
+  EXPECT_EQ(Summary(stats()).num("tracked_ips"), 1016);
 }
 
 TEST_F(DdosTest, SummaryFormatListsAtMostTwentyAndEscapesTexts) {
