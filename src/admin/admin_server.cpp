@@ -28,7 +28,8 @@ constexpr int kBacklog = 10;
 constexpr size_t kRequestCap = 65536;  // one request, NUL-terminated
 constexpr size_t kMaxMethod = 47;
 constexpr size_t kMaxPath = 511;
-// A silent or trickling client may hold the single admin thread at most this long.
+// A silent client only holds a waiting slot; one that trickles its request holds the thread at most
+// this long after its accept.
 constexpr int kReadDeadlineMs = 5000;
 constexpr int kSendTimeoutSeconds = 5;
 constexpr int kAcceptPollMs = 1000;  // how soon a cleared running flag is noticed
