@@ -1,0 +1,31 @@
+// Configuration lines from arbitrary bytes: the reader must never crash, overrun a field or
+// leave a list count beyond its capacity.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/config.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Config* c = new Config;
+  config_fill_defaults(*c);
+  std::string text(reinterpret_cast<const char*>(data), size);
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(at, nl - at).substr(0, 1023);
+    config_apply_line(*c, line.c_str());
+    at = nl + 1;
+  }
+  if (c->cache_rule_count > kMaxCacheRules || c->ft_index_count > kMaxFtIndexes ||
+      c->ac_index_count > kMaxAcIndexes || c->searchable_count > kMaxSearchables ||
+      c->json_path_count > kMaxJsonPaths || c->database_count > kMaxDatabases)
+    std::abort();
+  for (int i = 0; i < c->ft_index_count; ++i)
+    if (c->ft_indexes[i].field_count > kMaxFtFields) std::abort();
+  return 0;
+}
