@@ -78,6 +78,7 @@ TEST_F(Logger, ConcurrencyDrainKeepsEveryLineInOrder) {
   EXPECT_EQ(s.claimed, static_cast<uint64_t>(kThreads * kLines));
   EXPECT_EQ(s.consumed, s.claimed);
   EXPECT_EQ(s.dropped, 0u);
+  EXPECT_GE(s.batches, static_cast<uint64_t>(kThreads * kLines / 100));  // at most 100 lines per write
 }
 
 TEST_F(Logger, LongTextIsCutTo255BytesWithLineFeed) {
