@@ -122,3 +122,20 @@ def test_supervisor_restarts_after_a_failed_start(velkora):
     finally:
         os.killpg(srv.proc.pid, signal.SIGKILL)
         srv.proc.wait()
+
+
+@pytest.mark.parametrize("strict,mode", [("0", "core-set"), ("no", "strict: 1 thread = 1 core")])
+def test_cores_affinity_and_pinning(velkora, monkeypatch, strict, mode):
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 2:
+        pytest.skip("needs two allowed CPUs")
+    monkeypatch.setenv("VKR_PIN_STRICT", strict)
+    srv = velkora(conf={"cpu_cores": 2, "cpu_affinity_isolated": "1,7,0"})
+    out = srv.output()
+    assert "   ✅ Cores to Use:   2\n" in out
+    assert "[AFFINITY] want=2 picked=2 rc=0(ok) now=2 cores" in out
+    assert "   Usable Cores:   2 (0,1)\n   Isolated:      1 0 \n" in out
+    assert f"📌 CPU pinning: ON | cpus=[{allowed[0]},{allowed[1]}] (after set_cpu_affinity)" in out
+    assert sorted(os.sched_getaffinity(srv.proc.pid)) == allowed[:2]
+    assert wait_for(lambda: "📌 Worker pinning:" in srv.output(), 5)
+    assert f"({mode})" in srv.output()
