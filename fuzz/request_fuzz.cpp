@@ -1,0 +1,66 @@
+// libFuzzer target for the request reader and parser: the input is split into "reads" the way a
+// socket might deliver it (the first byte picks the read size), the header end is searched
+// incrementally, and the complete request goes through the parser, percent-decoding and the
+// query-parameter helper. Every view must stay inside the input.
+//
+//   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVK_FUZZ=ON -DBUILD_TESTING=OFF \
+//     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined   # coverage for the libraries too
+//   build-fuzz/fuzz/request_fuzz -max_total_time=180 corpus/
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "http/request.h"
+
+namespace {
+
+void check_inside(std::string_view v, const char* base, size_t len) {
+  if (v.data() == nullptr) return;
+  if (v.data() < base || v.data() + v.size() > base + len) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  size_t step = 1 + data[0] % 64;
+  // An exact-size heap copy so ASan catches any read past the received bytes.
+  std::vector<char> buf(data + 1, data + size);
+  const char* p = buf.data();
+  size_t len = buf.size();
+
+  size_t got = 0, header_end = 0;
+  while (got < len && header_end == 0) {
+    size_t prev = got;
+    got = got + step < len ? got + step : len;
+    header_end = find_header_end(p, got, prev);
+  }
+  // The incremental search agrees with a search over everything received at once.
+  if (header_end != find_header_end(p, got, 0)) abort();
+  if (header_end > 0) {
+    if (header_end > len || memcmp(p + header_end - 4, "\r\n\r\n", 4) != 0) abort();
+    (void)announced_body_length(p, header_end);
+    (void)has_transfer_encoding(p, header_end);
+  }
+
+  ParsedRequest req;
+  if (parse_request(p, len, header_end, &req) != ParseStatus::kOk) return 0;
+  if (req.method.empty() || req.method.size() > kMaxMethodLen) abort();
+  if (req.target.empty() || req.target.size() > kMaxTargetLen) abort();
+  if (req.header_block.size() > kHeaderBlockMax) abort();
+  for (std::string_view v :
+       {req.method, req.target, req.header_block, req.body, req.headers.host, req.headers.cookie,
+        req.headers.authorization, req.headers.user_agent, req.headers.content_length})
+    check_inside(v, p, len);
+
+  char decoded[kMaxTargetLen + 1];
+  size_t n = percent_decode(req.target, decoded, sizeof decoded);
+  if (n > req.target.size() || decoded[n] != '\0') abort();
+  char value[256];
+  size_t vn = query_param(req.target, "q", value, sizeof value);
+  if (vn > 255 || value[vn] != '\0') abort();
+  return 0;
+}
