@@ -59,16 +59,19 @@ class Fd {
 };
 
 // Opens `rel` below the directory `dir_fd`; resolution may not leave it (".." or symlinks).
-// Kernels without openat2 fall back to resolving the real path and comparing prefixes.
+// RESOLVE_BENEATH refuses every absolute symlink, even one that points back inside the root, so
+// such a refusal (and a kernel without openat2) is settled by comparing the real path of the opened
+// file with the real path of the root.
 int open_beneath(int dir_fd, const char* root, const char* rel) {
   open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer (it is refused as not a regular file).
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   long fd = syscall(SYS_openat2, dir_fd, rel, &how, sizeof how);
-  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  if (fd >= 0 || (errno != ENOSYS && errno != EXDEV)) return static_cast<int>(fd);
 
   char real_root[PATH_MAX], real_file[PATH_MAX];
-  int file = openat(dir_fd, rel, O_RDONLY | O_CLOEXEC);
+  int file = openat(dir_fd, rel, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (file < 0) return -1;
   char proc[64];
   snprintf(proc, sizeof proc, "/proc/self/fd/%d", file);
