@@ -22,6 +22,8 @@ extern char** environ;
 
 namespace {
 
+constexpr size_t kMinCachedBody = 10;
+
 // "HTTP/1.1 200 OK" + JSON body with Content-Length; cached under the request's key when ttl > 0.
 void send_json_answer(const ActionContext& ctx, const char* body, size_t len) {
   char head[160];
@@ -30,7 +32,9 @@ void send_json_answer(const ActionContext& ctx, const char* body, size_t len) {
                    "Connection: close\r\n\r\n",
                    len);
   if (send_with_server_headers(ctx.fd, head, static_cast<size_t>(n)) == 0) send_if_any(ctx.fd, body, len);
-  if (ctx.match->ttl > 0 && ctx.cache_key && ctx.cache_key[0] != '\0') {
+  // The pipeline treats a cached body under 10 bytes as broken and sends the request to the
+  // backend, so such short answers are not cached: the rule keeps answering them itself.
+  if (ctx.match->ttl > 0 && ctx.cache_key && ctx.cache_key[0] != '\0' && len >= kMinCachedBody) {
     CacheMeta meta = cache_meta_json(200);
     cache_store(ctx.cache_key, body, len, ctx.match->ttl, &meta);
   }
