@@ -81,8 +81,26 @@ inline Entry* entry_at(char* base, uint32_t i) {
 inline char* pool_of(char* base) {
   return base + pool_offset(g.B, g.E);
 }
-inline BlockHeader* block_at(char* base, uint32_t off) {
-  return reinterpret_cast<BlockHeader*>(pool_of(base) + off);
+// Pool blocks start at any byte offset (a split leaves the rest right after the data), so their
+// headers are read and written with memcpy rather than through an aligned struct.
+class Block {
+ public:
+  explicit Block(char* p) : p_(p) {}
+  uint32_t size() const { return get(0); }
+  uint32_t next() const { return get(4); }
+  void set_size(uint32_t v) { memcpy(p_, &v, 4); }
+  void set_next(uint32_t v) { memcpy(p_ + 4, &v, 4); }
+
+ private:
+  uint32_t get(int at) const {
+    uint32_t v;
+    memcpy(&v, p_ + at, 4);
+    return v;
+  }
+  char* p_;
+};
+inline Block block_at(char* base, uint32_t off) {
+  return Block(pool_of(base) + off);
 }
 
 int64_t now_s() {
@@ -183,50 +201,50 @@ restart:
         if (prev == kNone)
           h->free_head = kNone;
         else
-          block_at(base, prev)->next = kNone;
+          block_at(base, prev).set_next(kNone);
         break;
       }
-      BlockHeader* b = block_at(base, cur);
-      if (b->size == 0 || b->size > P || uint64_t{cur} + sizeof(BlockHeader) + b->size > P) {
+      Block b = block_at(base, cur);
+      if (b.size() == 0 || b.size() > P || uint64_t{cur} + sizeof(BlockHeader) + b.size() > P) {
         if (prev == kNone)
-          h->free_head = b->next;
+          h->free_head = b.next();
         else
-          block_at(base, prev)->next = b->next;
+          block_at(base, prev).set_next(b.next());
         goto restart;
       }
-      if (b->size == len) {
+      if (b.size() == len) {
         best = cur;
         best_prev = prev;
         break;
       }
-      if (b->size > len && b->size < best_size) {
+      if (b.size() > len && b.size() < best_size) {
         best = cur;
         best_prev = prev;
-        best_size = b->size;
+        best_size = b.size();
       }
-      if (b->next == cur) {
-        b->next = kNone;
+      if (b.next() == cur) {
+        b.set_next(kNone);
         break;
       }
       prev = cur;
-      cur = b->next;
+      cur = b.next();
       ++visited;
     }
     if (best == kNone) return kNone;
-    BlockHeader* b = block_at(base, best);
+    Block b = block_at(base, best);
     if (best_prev == kNone)
-      h->free_head = b->next;
+      h->free_head = b.next();
     else
-      block_at(base, best_prev)->next = b->next;
-    if (b->size - len > kSplitMin) {
+      block_at(base, best_prev).set_next(b.next());
+    if (b.size() - len > kSplitMin) {
       uint32_t rest = best + static_cast<uint32_t>(sizeof(BlockHeader)) + len;
-      BlockHeader* r = block_at(base, rest);
-      r->size = b->size - len - static_cast<uint32_t>(sizeof(BlockHeader));
-      r->next = h->free_head;
+      Block r = block_at(base, rest);
+      r.set_size(b.size() - len - static_cast<uint32_t>(sizeof(BlockHeader)));
+      r.set_next(h->free_head);
       h->free_head = rest;
-      b->size = len;
+      b.set_size(len);
     }
-    b->next = kNone;
+    b.set_next(kNone);
     return best;
   }
 }
@@ -234,14 +252,14 @@ restart:
 void pool_free(char* base, uint32_t off) {
   ShardHeader* h = header(base);
   if (off == kNone || off > g.P - sizeof(BlockHeader)) return;
-  BlockHeader* b = block_at(base, off);
-  if (b->size < 1 || b->size > g.P) return;
+  Block b = block_at(base, off);
+  if (b.size() < 1 || b.size() > g.P) return;
   uint32_t cur = h->free_head;
   for (int i = 0; i < 50 && cur != kNone && cur <= g.P - sizeof(BlockHeader); ++i) {
     if (cur == off) return;  // already free
-    cur = block_at(base, cur)->next;
+    cur = block_at(base, cur).next();
   }
-  b->next = h->free_head;
+  b.set_next(h->free_head);
   h->free_head = off;
 }
 
@@ -432,9 +450,9 @@ void format_shard(char* base, uint32_t index) {
     Entry* e = entry_at(base, i);
     e->data_block = e->chain_next = e->lru_prev = e->lru_next = kNone;
   }
-  BlockHeader* b = block_at(base, 0);
-  b->size = g.P - static_cast<uint32_t>(sizeof(BlockHeader));
-  b->next = kNone;
+  Block b = block_at(base, 0);
+  b.set_size(g.P - static_cast<uint32_t>(sizeof(BlockHeader)));
+  b.set_next(kNone);
 }
 
 char* shard_for(const NormKey& k, uint32_t* hash) {
@@ -742,9 +760,9 @@ void cache_clear_all() {
       reset_slot(base, i);
       std::atomic_ref<uint32_t>(e->deleting).store(0, std::memory_order_release);
     }
-    BlockHeader* b = block_at(base, 0);
-    b->size = g.P - static_cast<uint32_t>(sizeof(BlockHeader));
-    b->next = kNone;
+    Block b = block_at(base, 0);
+    b.set_size(g.P - static_cast<uint32_t>(sizeof(BlockHeader)));
+    b.set_next(kNone);
     h->free_head = 0;
     st(h->live_count, 0u);
     h->lru_head = h->lru_tail = kNone;
@@ -912,9 +930,9 @@ char* cache_status_report() {
     }
     uint32_t cur = header(s.base)->free_head;
     for (uint64_t steps = 0; cur != kNone && cur <= g.P - sizeof(BlockHeader) && steps < g.P / 8; ++steps) {
-      BlockHeader* b = block_at(s.base, cur);
-      free_bytes += sizeof(BlockHeader) + uint64_t{b->size};
-      cur = b->next;
+      Block b = block_at(s.base, cur);
+      free_bytes += sizeof(BlockHeader) + uint64_t{b.size()};
+      cur = b.next();
     }
   }
   const uint32_t cap = g.E * kShards;
@@ -954,8 +972,8 @@ int cache_sanity_check() {
       if (e->deleting) return fail(si, "live entry marked deleting", i);
       if (e->data_block != kNone) {
         if (e->data_block > g.P - sizeof(BlockHeader)) return fail(si, "data block outside the pool", i);
-        BlockHeader* b = block_at(base, e->data_block);
-        if (b->next != kNone || b->size < e->size) return fail(si, "data block not in use or too small", i);
+        Block b = block_at(base, e->data_block);
+        if (b.next() != kNone || b.size() < e->size) return fail(si, "data block not in use or too small", i);
       }
     }
     if (live != h->live_count) return fail(si, "live count differs from live slots", h->live_count);
@@ -980,10 +998,10 @@ int cache_sanity_check() {
     }
     if (n != live || h->lru_tail != prev) return fail(si, "LRU list does not hold every live entry", n);
     uint64_t steps = 0;
-    for (uint32_t cur = h->free_head; cur != kNone; cur = block_at(base, cur)->next) {
+    for (uint32_t cur = h->free_head; cur != kNone; cur = block_at(base, cur).next()) {
       if (cur > g.P - sizeof(BlockHeader) || ++steps > g.P / 8) return fail(si, "free list broken", cur);
-      BlockHeader* b = block_at(base, cur);
-      if (uint64_t{cur} + sizeof(BlockHeader) + b->size > g.P)
+      Block b = block_at(base, cur);
+      if (uint64_t{cur} + sizeof(BlockHeader) + b.size() > g.P)
         return fail(si, "free block overruns the pool", cur);
     }
   }

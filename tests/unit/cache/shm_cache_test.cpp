@@ -176,7 +176,11 @@ TEST_F(ShmCache, BlockSplitOnlyWhenMoreThan72BytesRemain) {
   ASSERT_NE(seg, nullptr);
   auto* h = reinterpret_cast<const ShardHeader*>(seg + 3 * d.shard_bytes);
   const char* pool = seg + 3 * d.shard_bytes + pool_offset(d.buckets, d.entries);
-  auto block = [&](uint32_t off) { return reinterpret_cast<const BlockHeader*>(pool + off); };
+  auto block = [&](uint32_t off) {  // block headers sit at any byte offset
+    static BlockHeader b;
+    memcpy(&b, pool + off, sizeof b);
+    return &b;
+  };
 
   std::string b172(172, 'x'), b181(181, 'y'), rest(100, 'z');
   ASSERT_EQ(cache_store(keys[0].c_str(), b172.data(), b172.size(), 0, nullptr), 0);  // block at 0

@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Cache-hit throughput with `Connection: close`: Velkora against nginx proxy_cache and Varnish, all on
+# loopback in one run, in front of one shared backend (nginx serving the files).
+#
+# Each server under test is confined to the same CPUs (the first two; cpu_cores = 2 for Velkora,
+# two nginx workers, varnishd under taskset) while wrk runs on the others, so the figures are
+# server-bound. Caches are warmed first. For a 200-byte JSON answer and a 4 KiB page: median
+# requests/s and p99 of RUNS wrk runs (-d $BENCH_DURATION), each server's CPU seconds per 100k
+# requests, and the ratios Velkora / nginx and Velkora / Varnish.
+#
+#   bench/cache_bench.sh                      # VELKORA_BIN defaults to build/velkora
+#   RUNS=3 BENCH_DURATION=10s CONNS=64 bench/cache_bench.sh
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+. "$here/lib.sh"
+
+RUNS=${RUNS:-3}
+CONNS=${CONNS:-64}
+VELKORA_BIN=${VELKORA_BIN:-$root/build/velkora}
+bench_require wrk nginx varnishd taskset curl
+[[ -x $VELKORA_BIN ]] || { echo "no velkora binary at $VELKORA_BIN (build first)" >&2; exit 1; }
+bench_cpus_split
+nclient=$(taskset -c "$BENCH_CLIENT_CPUS" nproc)
+WRK_THREADS=${WRK_THREADS:-$nclient}
+
+# ---- content and the shared backend ----
+www="$BENCH_TMP/www"
+mkdir -p "$www/bench"
+python3 - "$www/bench" <<'PY'
+import json, sys
+d = sys.argv[1]
+doc = {"id": 12345, "name": "velkora cache benchmark", "tags": ["a", "b", "c"], "ok": True, "pad": ""}
+doc["pad"] = "x" * (200 - len(json.dumps(doc, separators=(",", ":"))))
+s = json.dumps(doc, separators=(",", ":"))
+assert len(s) == 200, len(s)
+open(f"{d}/small.json", "w").write(s)
+row = "<p>" + "velkora " * 12 + "</p>\n"
+page = "<!doctype html><html><head><title>bench</title></head><body>\n"
+while len(page) + len(row) + 15 <= 4096:
+    page += row
+page += "</body></html>\n"
+page += " " * (4096 - len(page))
+assert len(page) == 4096
+open(f"{d}/page.html", "w").write(page)
+PY
+
+be_port=$(bench_free_port)
+bench_nginx_start "root $www; types { application/json json; text/html html; } keepalive_timeout 0;" \
+  "$be_port" "$BENCH_CLIENT_CPUS" 1
+be_pid=$BENCH_NGINX_PID
+
+# ---- nginx proxy_cache (its cache path belongs to the http block, so its own configuration) ----
+ng_port=$(bench_free_port)
+ng_dir="$BENCH_TMP/nginx-cache"
+mkdir -p "$ng_dir/logs" "$ng_dir/tmp" "$ng_dir/cache"
+cat >"$ng_dir/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+master_process on;
+pid $ng_dir/nginx.pid;
+error_log $ng_dir/logs/error.log crit;
+events { worker_connections 16384; multi_accept on; }
+http {
+  access_log off;
+  client_body_temp_path $ng_dir/tmp;
+  proxy_temp_path $ng_dir/tmp;
+  fastcgi_temp_path $ng_dir/tmp;
+  uwsgi_temp_path $ng_dir/tmp;
+  scgi_temp_path $ng_dir/tmp;
+  proxy_cache_path $ng_dir/cache keys_zone=vkbench:16m levels=1:2 inactive=1h;
+  server {
+    listen 127.0.0.1:$ng_port reuseport backlog=16384;
+    keepalive_timeout 0;
+    location / {
+      proxy_pass http://127.0.0.1:$be_port;
+      proxy_cache vkbench;
+      proxy_cache_valid 200 1h;
+    }
+  }
+}
+CONF
+taskset -c "$BENCH_SERVER_CPUS" nginx -p "$ng_dir" -c "$ng_dir/nginx.conf" >"$ng_dir/logs/stdout" 2>&1 &
+ng_pid=$!
+bench_track "$ng_pid"
+bench_wait_port "$ng_port"
+
+# ---- Varnish ----
+vn_port=$(bench_free_port)
+vn_dir="$BENCH_TMP/varnish"
+mkdir -p "$vn_dir"
+chmod 755 "$BENCH_TMP"
+taskset -c "$BENCH_SERVER_CPUS" varnishd -F -n "$vn_dir" -a "127.0.0.1:$vn_port" -b "127.0.0.1:$be_port" \
+  -s malloc,128m -t 3600 -p thread_pools=2 >"$BENCH_TMP/varnish.log" 2>&1 &
+vn_pid=$!
+bench_track "$vn_pid"
+bench_wait_port "$vn_port" 30
+
+# ---- Velkora ----
+vk_port=$(bench_free_port)
+vk_dir="$BENCH_TMP/velkora"
+mkdir -p "$vk_dir"
+cat >"$vk_dir/velkora.conf" <<CONF
+port = $vk_port
+admin_port = $(bench_free_port)
+backend = 127.0.0.1:$be_port
+cache_mode = all
+shm_size_mb = 64
+max_entries = 10000
+cpu_cores = 2
+ddos_enabled = 0
+ft_enabled = 0
+ac_enabled = 0
+graph_enabled = 0
+persistence_enabled = 0
+analytics_enabled = 0
+profiler_enabled = 0
+CONF
+(cd "$vk_dir" && exec taskset -c "$BENCH_SERVER_CPUS" "$VELKORA_BIN" --no-watchdog -c velkora.conf \
+  >"$vk_dir/stdout" 2>&1) &
+vk_pid=$!
+bench_track "$vk_pid"
+bench_wait_port "$vk_port" 30
+
+# Warm every cache (twice: the second answer must already be a hit) and check the bodies.
+for port in $ng_port $vn_port $vk_port; do
+  for path in /bench/small.json /bench/page.html; do
+    curl -s -o /dev/null "http://127.0.0.1:$port$path"
+    curl -s -o /dev/null "http://127.0.0.1:$port$path"
+    want=$(wc -c <"$www$path")
+    got=$(curl -s "http://127.0.0.1:$port$path" | wc -c)
+    [[ $got == "$want" ]] || { echo "port $port $path: body of $got bytes, want $want" >&2; exit 1; }
+  done
+done
+curl -s -D - -o /dev/null "http://127.0.0.1:$vk_port/bench/small.json" | grep -qi '^X-Powered-By: Velkora' ||
+  { echo "velkora does not answer from its cache" >&2; exit 1; }
+
+echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo "servers on CPUs $BENCH_SERVER_CPUS, wrk on $BENCH_CLIENT_CPUS (-t $WRK_THREADS -c $CONNS, $BENCH_DURATION, $RUNS runs)"
+printf '%-12s %-8s %12s %10s %14s\n' object server "req/s" "p99 ms" "cpu s/100k"
+
+declare -A RPS P99 CPU
+for obj in small.json page.html; do
+  for srv in velkora nginx varnish; do
+    case $srv in
+      velkora) port=$vk_port pid=$vk_pid ;;
+      nginx) port=$ng_port pid=$ng_pid ;;
+      varnish) port=$vn_port pid=$vn_pid ;;
+    esac
+    before=$(bench_proc_cpu_ticks "$pid")
+    bench_wrk_median "$RUNS" "$BENCH_CLIENT_CPUS" -t "$WRK_THREADS" -c "$CONNS" -H 'Connection: close' \
+      "http://127.0.0.1:$port/bench/$obj"
+    CPU[$obj.$srv]=$(bench_cpu_per_100k "$pid" "$before" "$BENCH_REQUESTS")
+    RPS[$obj.$srv]=$BENCH_RPS
+    P99[$obj.$srv]=$BENCH_P99
+    printf '%-12s %-8s %12s %10s %14s   (runs: %s)\n' "$obj" "$srv" "$BENCH_RPS" "$BENCH_P99" "${CPU[$obj.$srv]}" \
+      "$BENCH_RPS_ALL"
+  done
+done
+
+echo
+echo "ratios (Velkora / other): throughput, p99 (lower is better), CPU per request (lower is better)"
+for obj in small.json page.html; do
+  for other in nginx varnish; do
+    printf '%-12s vs %-8s rps %s   p99 %s   cpu %s\n' "$obj" "$other" \
+      "$(bench_ratio "${RPS[$obj.velkora]}" "${RPS[$obj.$other]}")" \
+      "$(bench_ratio "${P99[$obj.velkora]}" "${P99[$obj.$other]}")" \
+      "$(bench_ratio "${CPU[$obj.velkora]}" "${CPU[$obj.$other]}")"
+  done
+done

@@ -1,0 +1,66 @@
+// cache_lookup + cache_release on a hit: one key shared by every thread (the reader count of one
+// entry is contended), and one key per thread.
+#include <benchmark/benchmark.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "cache/shm_cache.h"
+
+namespace {
+
+int bench_key() {
+  return 0x5B000000 | (getpid() & 0xFFFFF);
+}
+
+void remove_segment() {
+  cache_detach();
+  int id = shmget(bench_key(), 0, 0);
+  if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+}
+
+// The segment is made once per process and removed at exit.
+bool ready() {
+  static const bool ok = [] {
+    if (cache_init_with_key(bench_key(), 64, 10000) != 0) return false;
+    std::string body(200, 'j');
+    for (int i = 0; i < 64; ++i) {
+      std::string key = "/api/bench/item/" + std::to_string(i);
+      if (cache_store(key.c_str(), body.data(), body.size(), 0, nullptr) != 0) return false;
+    }
+    atexit(remove_segment);
+    return true;
+  }();
+  return ok;
+}
+
+void BM_LookupReleaseSameKey(benchmark::State& state) {
+  if (!ready()) return state.SkipWithError("cache_init failed");
+  for (auto _ : state) {
+    CacheLease l = cache_lookup("/api/bench/item/0");
+    benchmark::DoNotOptimize(l.data);
+    if (!l.valid) state.SkipWithError("miss");
+    cache_release(&l);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LookupReleaseSameKey)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_LookupReleaseKeyPerThread(benchmark::State& state) {
+  if (!ready()) return state.SkipWithError("cache_init failed");
+  std::string key = "/api/bench/item/" + std::to_string(state.thread_index() % 64);
+  for (auto _ : state) {
+    CacheLease l = cache_lookup(key.c_str());
+    benchmark::DoNotOptimize(l.data);
+    if (!l.valid) state.SkipWithError("miss");
+    cache_release(&l);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LookupReleaseKeyPerThread)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
