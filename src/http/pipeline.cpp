@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -28,7 +29,6 @@
 
 namespace {
 
-constexpr int kIoTimeoutSeconds = 12;
 constexpr size_t kDecodeCap = kMaxTargetLen + 1;
 constexpr size_t kCacheKeyCap = 4096;
 constexpr size_t kHostLineCap = 6 + 254 + 1;
@@ -89,6 +89,8 @@ struct SearchAnswer {
   }
 };
 const SearchAnswer g_search_answer;
+
+std::atomic<bool> g_ddos_enabled{true};
 
 enum class ReadEnd { kComplete, kClosedEarly, kCapReached };
 
@@ -301,11 +303,21 @@ void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, size_t
 
 }  // namespace
 
+std::atomic<bool> g_listener_options_inherited{false};
+
+void pipeline_configure(bool ddos_enabled) {
+  g_ddos_enabled.store(ddos_enabled);
+}
+
 void handle_connection(int fd) {
   wire_reset_server_headers_flag();
-  timeval tv{kIoTimeoutSeconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (!g_listener_options_inherited.load(std::memory_order_relaxed)) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{kConnectionIoTimeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
 
   ThreadBuffers* tb = thread_buffers();
   if (tb == nullptr) {
@@ -335,11 +347,12 @@ void handle_connection(int fd) {
       send_error(fd, 414, "URI Too Long");
     } else {
       stats_add_request();
-      char addr[INET_ADDRSTRLEN];
-      client_address(fd, addr, sizeof addr);
-      if (ddos_is_blacklisted(addr)) {
+      char addr[INET_ADDRSTRLEN] = "unknown";
+      const bool protect = g_ddos_enabled.load(std::memory_order_relaxed);
+      if (protect) client_address(fd, addr, sizeof addr);
+      if (protect && ddos_is_blacklisted(addr)) {
         send_error(fd, 403, "Forbidden");
-      } else if (ddos_track(addr, req.target, 0)) {
+      } else if (protect && ddos_track(addr, req.target, 0)) {
         send_error(fd, 429, "Too Many Requests");
       } else {
         route(fd, tls, tb, req, rr.header_end);

@@ -63,6 +63,10 @@ void* worker_main(void* arg) {
   p->live.fetch_add(1);
   WorkerExit bye{p};
   pin_current_thread(p->slot, "vkr-worker");
+  // A woken worker does not preempt the accept thread sharing its core: under load the accept
+  // thread queues a run of connections and the worker drains them without a switch per request.
+  sched_param sp{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &sp);
 
   pthread_mutex_lock(&p->mu);
   bye.locked = true;
@@ -108,9 +112,18 @@ void install_sigint() {
   sigaction(SIGINT, &sa, nullptr);
 }
 
-void set_client_options(int fd) {
+// TCP_NODELAY and the 12 s I/O time-outs are set once on each listener: accepted connections inherit
+// them, which saves three system calls per connection. TCP_QUICKACK is not inherited.
+void set_listener_options(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{kConnectionIoTimeoutSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void set_client_options(int fd) {
+  int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
@@ -321,8 +334,9 @@ int pool_submit(int slot, int fd) {
     if (rc > 0 && g_failed_creates.fetch_add(1) % 1000 == 0)
       vk_log("[POOL] pthread_create failed: %s", strerror(rc));
   }
-  pthread_cond_signal(&p->cv);
   pthread_mutex_unlock(&p->mu);
+  // Signalled after the unlock: a woken worker then never blocks again on the mutex still held here.
+  pthread_cond_signal(&p->cv);
   return 0;
 }
 
@@ -360,6 +374,7 @@ void pool_set_handler(void (*handler)(int fd)) {
 }
 
 int pools_start(int pool_count_wanted, int prewarm_total) {
+  pipeline_configure(cfg().ddos_enabled != 0);
   int pools = pool_count_wanted < 1 ? 1 : (pool_count_wanted > kMaxPools ? kMaxPools : pool_count_wanted);
   int total = prewarm_total < 1 ? 1 : prewarm_total;
   int per_pool = (total + pools - 1) / pools;
@@ -436,6 +451,7 @@ int http_listen_and_wait(int first_fd, bool reuseport, int listener_count, void 
       int one = 1;
       setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+      set_listener_options(fd);
       if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
         perror("bind");
         close(fd);
@@ -456,6 +472,7 @@ int http_listen_and_wait(int first_fd, bool reuseport, int listener_count, void 
       fds[i] = fd;
       printf("✅ Socket %d created (fd=%d, core=%d)\n", i + 1, fd, core);
     }
+    g_listener_options_inherited.store(true);
     printf("✅ SO_REUSEPORT enabled with %d threads\n", n);
     printf("Ready! (Ctrl+C to stop)\n");
     fflush(stdout);
@@ -467,6 +484,7 @@ int http_listen_and_wait(int first_fd, bool reuseport, int listener_count, void 
     return 0;
   }
 
+  set_listener_options(first_fd);
   if (bind(first_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
     perror("bind");
     return 1;
@@ -475,6 +493,7 @@ int http_listen_and_wait(int first_fd, bool reuseport, int listener_count, void 
     perror("listen");
     return 1;
   }
+  g_listener_options_inherited.store(true);
   printf("Listening on port %d (single socket mode)\n", c.port);
   printf("Admin server on port %d\n", c.admin_port);
   printf("Admin prefix: %s\n", admin_prefix());
