@@ -86,20 +86,18 @@ void* writer_main(void*) {
   Batch& b = batch;
   b.bytes = 0;
   b.lines = 0;
-  int ticks = 0;
+  time_t offset_at = 0;
   while (g_running.load(std::memory_order_acquire)) {
+    time_t now = time(nullptr);
+    if (now != offset_at) {  // at most once a second, also while lines keep coming
+      offset_at = now;
+      refresh_utc_offset();
+    }
     uint64_t claim = g_claim.load(std::memory_order_acquire);
     uint64_t consumed = g_consumed.load(std::memory_order_relaxed);
     if (claim == consumed) {
       flush(b, true);
-      if (++ticks >= 100) {  // about once a second
-        ticks = 0;
-        refresh_utc_offset();
-      }
-      struct timespec ts {
-        0, 10 * 1000 * 1000
-      };
-      nanosleep(&ts, nullptr);
+      usleep(10 * 1000);
       continue;
     }
     for (uint64_t p = consumed; p < claim; ++p) take(b, p, true);
