@@ -18,11 +18,19 @@ bool is(const char* a, const char* x, const char* y) {
   return std::strcmp(a, x) == 0 || std::strcmp(a, y) == 0;
 }
 
-// Display columns of a UTF-8 text: one per code point (the usage text is ASCII but for the title).
+// Terminal columns of a UTF-8 text: box characters take one column, emoji signs two.
 int columns(const char* s) {
   int n = 0;
-  for (; *s; ++s)
-    if ((static_cast<unsigned char>(*s) & 0xC0) != 0x80) ++n;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p;) {
+    unsigned cp = *p;
+    int len = cp < 0x80 ? 1 : (cp >> 5) == 0x6 ? 2 : (cp >> 4) == 0xE ? 3 : 4;
+    if (len > 1) {
+      cp &= 0x3F >> (len - 1);
+      for (int i = 1; i < len && p[i]; ++i) cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    n += (cp == 0x26A1 || cp >= 0x1F000) ? 2 : 1;
+    for (int i = 0; i < len && *p; ++i) ++p;
+  }
   return n;
 }
 
