@@ -241,7 +241,9 @@ void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, size_t
   if (path.find_first_of("%+") != std::string_view::npos)
     path = std::string_view(tb->path, percent_decode(req.target, tb->path, sizeof tb->path));
 
-  MatchInput in{path.size() < kRulePathMax ? path : std::string_view(), req.method, req.header_block};
+  // Views handed on are never null, even when empty (callees may memcpy from them).
+  MatchInput in{path.size() < kRulePathMax ? path : std::string_view(path.data(), 0), req.method,
+                req.header_block};
   RuleMatch& m = tb->match;
   rules_match(in, &m);
   std::string_view action = m.action;

@@ -120,9 +120,9 @@ ParseStatus parse_request(const char* buf, size_t len, size_t header_end, Parsed
   out->target = rl.target;
 
   size_t nl = raw.find('\n');
-  std::string_view after = nl == std::string_view::npos ? std::string_view() : raw.substr(nl + 1);
+  std::string_view after = nl == std::string_view::npos ? raw.substr(len) : raw.substr(nl + 1);
   out->header_block = after.substr(0, after.size() < kHeaderBlockMax ? after.size() : kHeaderBlockMax);
-  if (header_end > 0 && header_end <= len) out->body = raw.substr(header_end);
+  out->body = raw.substr(header_end > 0 && header_end <= len ? header_end : len);
   parse_header_values(after, &out->headers);
   return ParseStatus::kOk;
 }

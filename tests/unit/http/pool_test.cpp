@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -266,3 +268,139 @@ TEST(Pinning, StrictAndCoreSet) {
 }
 
 }  // namespace
+
+namespace {
+
+int bound_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+int free_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int port = bound_port(s);
+  close(s);
+  return port;
+}
+
+int connect_to(int port) {
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(c);
+    return -1;
+  }
+  return c;
+}
+
+int g_admin_started = 0;
+void fake_admin() {
+  ++g_admin_started;
+}
+
+}  // namespace
+
+// Single-socket mode: bind, listen, io_uring accept thread submitting to the pools in turn; the
+// running flag ends the wait and every accept path before the call returns.
+TEST_F(PoolTest, SingleSocketModeServesAndStops) {
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(pool_table_add(pool_create(i, 1, 1024)), 0);
+  cfg_mut().port = free_port();
+  int first = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(first, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  g_running.store(1);
+  g_admin_started = 0;
+  int rc = -1;
+  std::thread server([&] { rc = http_listen_and_wait(first, false, 1, fake_admin); });
+  std::vector<int> clients;
+  for (int i = 0; i < 50 && clients.size() < 4; ++i) {
+    int c = connect_to(cfg().port);
+    if (c >= 0)
+      clients.push_back(c);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(clients.size(), 4u);
+  EXPECT_TRUE(wait_for([&] { return rec.seen.size() == 4; }));
+  g_running.store(0);
+  server.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(g_admin_started, 1);
+  EXPECT_EQ(connect_to(cfg().port), -1);  // the listener is closed
+  for (int c : clients) close(c);
+  g_running.store(1);
+}
+
+TEST_F(PoolTest, SingleSocketModeBindFailureIsFatal) {
+  int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  cfg_mut().port = bound_port(taken);
+  int first = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(first, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  g_admin_started = 0;
+  EXPECT_EQ(http_listen_and_wait(first, false, 1, fake_admin), 1);
+  EXPECT_EQ(g_admin_started, 0);
+  close(first);
+  close(taken);
+}
+
+// Workers above the keep-minimum retire about 30 s after their last job; the minimum stays.
+TEST_F(PoolTest, IdleWorkersAboveTheMinimumRetire) {
+  cfg_mut().pool_elastic_enabled = 1;
+  close_gate();
+  Pool* p = pool_create(0, 1, 1024);
+  ASSERT_EQ(pool_table_add(p), 0);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(pool_submit(0, new_fd()), 0);
+  ASSERT_TRUE(wait_for([&] { return rec.busy >= 2; }));
+  int grown = p->workers.load();
+  ASSERT_GT(grown, 1);
+  open_gate();
+  ASSERT_TRUE(wait_for([&] { return rec.seen.size() == 4 && rec.busy == 0; }));
+  auto idle_since = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(25));
+  EXPECT_EQ(p->workers.load(), grown);  // not before 30 s
+  while (p->workers.load() > 1 && std::chrono::steady_clock::now() - idle_since < std::chrono::seconds(40))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(p->workers.load(), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - idle_since, std::chrono::seconds(29));
+  // The remaining worker still serves.
+  ASSERT_EQ(pool_submit(0, new_fd()), 0);
+  EXPECT_TRUE(wait_for([&] { return rec.seen.size() == 5; }));
+  EXPECT_EQ(p->workers.load(), 1);
+}
+
+// A worker still busy after stop's 10-second wait keeps its pool: it returns to it later and ends
+// there (AddressSanitizer would report a use of a released pool).
+TEST_F(PoolTest, StopKeepsAPoolWhoseWorkerIsStillBusy) {
+  cfg_mut().pool_elastic_enabled = 0;
+  close_gate();
+  Pool* p = pool_create(0, 1, 1024);
+  ASSERT_EQ(pool_table_add(p), 0);
+  ASSERT_EQ(pool_submit(0, new_fd()), 0);
+  ASSERT_TRUE(wait_for([&] { return rec.busy == 1; }));
+  auto t0 = std::chrono::steady_clock::now();
+  pools_stop();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
+  EXPECT_EQ(pool_count(), 0);
+  EXPECT_EQ(p->live.load(), 1);
+  open_gate();
+  for (int i = 0; i < 500 && p->live.load() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(p->live.load(), 0);
+  EXPECT_EQ(p->workers.load(), 0);
+  EXPECT_EQ(pool_worker_threads(), 0);
+}
