@@ -63,7 +63,7 @@ void run_query(const ActionContext& ctx) {
   if (m.params[0] != '\0') {
     std::string_view seg = last_segment(ctx.path);
     size_t n = seg.size() < sizeof param - 1 ? seg.size() : sizeof param - 1;
-    memcpy(param, seg.data(), n);
+    if (n > 0) memcpy(param, seg.data(), n);
     param[n] = '\0';
     params[0] = param;
     count = 1;

@@ -208,6 +208,11 @@ bool find_host(std::string_view headers, std::string_view* host) {
   return true;
 }
 
+// memcpy of a view that may be empty with a null data pointer (a default-constructed view).
+void copy_view(char* dst, std::string_view v) {
+  if (!v.empty()) memcpy(dst, v.data(), v.size());
+}
+
 bool has_wildcard(const char* pattern) {
   return strpbrk(pattern, "*?[") != nullptr;
 }
@@ -218,7 +223,7 @@ bool pattern_matches(const char* pattern, std::string_view path, const char* pat
 }
 
 bool same(const char* stored, size_t stored_len, std::string_view v) {
-  return stored_len == v.size() && memcmp(stored, v.data(), stored_len) == 0;
+  return stored_len == v.size() && (stored_len == 0 || memcmp(stored, v.data(), stored_len) == 0);
 }
 
 void print_border(const char* left, const char* right) {
@@ -291,7 +296,7 @@ void rules_match(const MatchInput& in, RuleMatch* out) {
   std::string large;
   const char* path_z = small;
   if (in.path.size() < sizeof small) {
-    memcpy(small, in.path.data(), in.path.size());
+    copy_view(small, in.path);
     small[in.path.size()] = '\0';
   } else {
     try {
@@ -325,12 +330,12 @@ void rules_match(const MatchInput& in, RuleMatch* out) {
   // Only inputs that fit the cache's fields are cached: a cut path could wrongly equal another.
   if (c && set_gen != 0 && in.path.size() < sizeof c->path && in.method.size() < sizeof c->method) {
     c->generation = set_gen;
-    memcpy(c->path, in.path.data(), in.path.size());
+    copy_view(c->path, in.path);
     c->path_len = in.path.size();
-    memcpy(c->method, in.method.data(), in.method.size());
+    copy_view(c->method, in.method);
     c->method_len = in.method.size();
     c->has_host = has_host;
-    memcpy(c->host, host.data(), host.size());
+    copy_view(c->host, host);
     c->host_len = host.size();
     fill_match(*out, &c->match);
   }
