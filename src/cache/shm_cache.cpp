@@ -21,6 +21,8 @@
 #include <sched.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -1010,6 +1012,45 @@ int cache_sanity_check() {
 
 // ---- hit answer ----
 
+namespace {
+
+// The server's own header lines (the same block http/wire inserts into every pipeline answer).
+constexpr char kServerLines[] = "X-Powered-By: Velkora\r\nX-Velkora-Version: 3.0.0\r\n";
+
+// Plain socket: head and body leave in one gathered write, so a hit costs one send and one
+// segment on the wire. Retries a full socket in 1 ms steps for at most ~12 s.
+int send_hit_gathered(int fd, const char* head, size_t head_len, const char* body, size_t body_len) {
+  size_t sent = 0;
+  const size_t total = head_len + body_len;
+  int waits = 0;
+  while (sent < total) {
+    iovec iov[2];
+    int cnt = 0;
+    if (sent < head_len) iov[cnt++] = {const_cast<char*>(head + sent), head_len - sent};
+    size_t boff = sent > head_len ? sent - head_len : 0;
+    if (body_len > boff) iov[cnt++] = {const_cast<char*>(body + boff), body_len - boff};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(cnt);
+    ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (w > 0) {
+      sent += static_cast<size_t>(w);
+      waits = 0;
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno == EAGAIN && ++waits < 12000) {
+      usleep(1000);
+      continue;
+    }
+    if (sent >= head_len) vk_log("[CACHE] Failed to send cached body");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int cache_send_hit(int fd, const CacheLease& lease) {
   if (!lease.valid) return -1;
   const CacheMeta& m = lease.meta;
@@ -1017,12 +1058,14 @@ int cache_send_hit(int fd, const CacheLease& lease) {
   const char* ctype = m.content_type;
   if (!ctype[0] || strcmp(ctype, "json") == 0) ctype = "application/json";
   const char* enc = encoding_name(m.encoding);
-  char head[256];
+  const bool plain = wire_get_tls(fd) == nullptr;
+  char head[320];
   int n = snprintf(
       head, sizeof head,
-      "HTTP/1.1 %u %s\r\nContent-Type: %.63s\r\n%s%s%sContent-Length: %u\r\nConnection: close\r\n\r\n",
+      "HTTP/1.1 %u %s\r\nContent-Type: %.63s\r\n%s%s%sContent-Length: %u\r\nConnection: close\r\n%s\r\n",
       status, reason_phrase(status), ctype, enc ? "Content-Encoding: " : "", enc ? enc : "",
-      enc ? "\r\n" : "", lease.length);
+      enc ? "\r\n" : "", lease.length, plain ? kServerLines : "");
+  if (plain) return send_hit_gathered(fd, head, static_cast<size_t>(n), lease.data, lease.length);
   if (send_with_server_headers(fd, head, static_cast<size_t>(n)) != 0) return -1;
   if (send_all(fd, lease.data, lease.length) != 0) {
     vk_log("[CACHE] Failed to send cached body");
