@@ -194,3 +194,16 @@ def test_admin_reports_delete_and_push(cached, backend):
     assert (s, json.loads(b)) == (200, {"status": "ok", "cleaned": 0})
     s, _, b = srv.admin("GET", "/routes")
     assert (s, json.loads(b)) == (200, {"total_routes": 0, "routes": []})
+
+
+def test_second_instance_does_not_break_the_first(velkora, backend):
+    conf = {"backend": f"127.0.0.1:{backend.port}", "cache_mode": "all"}
+    first = velkora(conf=conf)
+    body = first.get("/shared-key")[2]
+    second = velkora(conf=conf)  # re-creates the segment under the same SysV key
+    assert second.get("/shared-key")[2].endswith(b"#2")  # its own, empty cache
+    s, h, b = first.get("/shared-key")
+    assert (s, b) == (200, body) and h["x-powered-by"] == "Velkora"
+    assert first.get("/other")[2].endswith(b"#1")
+    assert first.get("/other")[2].endswith(b"#1")
+    assert backend.hits() == 3

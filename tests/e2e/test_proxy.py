@@ -124,3 +124,10 @@ def test_backend_that_accepts_and_says_nothing_gets_bad_gateway_quickly_on_close
     assert srv.raw(b"GET /page HTTP/1.1\r\nHost: a\r\n\r\n") == BAD_GATEWAY
     t.join()
     lsock.close()
+
+
+def test_head_too_large_for_the_forward_buffer_is_refused(velkora, backend):
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}"})
+    status, _, _ = srv.get("/echo/big", headers={"X-Big": "b" * 9000})
+    assert status == 431
+    assert backend.hits() == 0

@@ -442,15 +442,15 @@ TEST_F(ShmCache, WriterWaitsForALeaseBeforeReusingTheBlock) {
   EXPECT_FALSE(cache_lookup("/pinned").valid);
 }
 
-// Readers and writers hammer a few keys; every body a reader sees must be one that was written
-// whole (the body names its key and carries a self-check), and the structure must stay sound.
-TEST_F(ShmCache, ConcurrencyReadersSeeWholeBodies) {
-  init(1, 500);
-  const char* keys[] = {"/c/0", "/c/1", "/c/2", "/c/3"};
+// Readers and writers hammer a set of keys; every body a reader sees must be one that was written
+// whole (the body names its key and version and is rebuilt for the check), and the structure must
+// stay sound. With more keys than one shard has slots, stores also evict and recycle slots.
+static void hammer(const std::vector<std::string>& keys, int micros) {
+  const int nk = static_cast<int>(keys.size());
   auto make = [](int key, int version, std::string* out) {
-    int len = 16 + (version * 37) % 900;
+    int len = 24 + (version * 37) % 900;
     out->assign(static_cast<size_t>(len), static_cast<char>('a' + version % 26));
-    char head[16];
+    char head[24];
     snprintf(head, sizeof head, "%d:%07d", key, version);
     memcpy(out->data(), head, strlen(head));
   };
@@ -468,20 +468,20 @@ TEST_F(ShmCache, ConcurrencyReadersSeeWholeBodies) {
     threads.emplace_back([&, w] {
       std::string b;
       for (int v = w; !stop.load(std::memory_order_relaxed); v += 3) {
-        int k = v % 4;
+        int k = v % nk;
         make(k, v % 1000000, &b);
         if (v % 17 == 0)
-          cache_delete(keys[k]);
+          cache_delete(keys[k].c_str());
         else
-          cache_store(keys[k], b.data(), b.size(), 0, nullptr);
+          cache_store(keys[k].c_str(), b.data(), b.size(), 0, nullptr);
       }
     });
   }
   for (int r = 0; r < 4; ++r) {
     threads.emplace_back([&, r] {
       for (long i = r; !stop.load(std::memory_order_relaxed); ++i) {
-        int k = static_cast<int>(i % 4);
-        CacheLease l = cache_lookup(keys[k]);
+        int k = static_cast<int>(i % nk);
+        CacheLease l = cache_lookup(keys[k].c_str());
         if (l.valid) {
           if (!check(k, l.data, l.length)) bad.fetch_add(1);
           reads.fetch_add(1, std::memory_order_relaxed);
@@ -490,10 +490,24 @@ TEST_F(ShmCache, ConcurrencyReadersSeeWholeBodies) {
       }
     });
   }
-  usleep(1500000);
+  usleep(micros);
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(reads.load(), 100);
   EXPECT_EQ(cache_sanity_check(), 0);
+}
+
+TEST_F(ShmCache, ConcurrencyReadersSeeWholeBodies) {
+  init(1, 500);
+  hammer({"/c/0", "/c/1", "/c/2", "/c/3"}, 1500000);
+}
+
+TEST_F(ShmCache, ConcurrencyWithEvictionAndSlotRecycling) {
+  init(1, 500);  // 64 slots per shard; 80 keys of one shard keep it full
+  hammer(keys_in_shard(9, 80, "/evict/"), 1500000);
+  char* rep = cache_report();
+  ASSERT_NE(rep, nullptr);
+  EXPECT_GT(json_number(rep, "evictions"), 0u);
+  free(rep);
 }
