@@ -1,5 +1,7 @@
 #include "http/wire.h"
 
+#include "core/config.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -31,8 +33,10 @@ void sleep_us(long us) {
   nanosleep(&ts, nullptr);
 }
 
+// The TLS connection serving `fd`, when TLS is on and the descriptor has one.
 SSL* tls_for(int fd) {
-  return (fd >= 0 && fd <= kMaxTlsFd) ? g_tls_table[fd].load(std::memory_order_acquire) : nullptr;
+  if (fd < 0 || fd > kMaxTlsFd || !cfg().tls_enabled) return nullptr;
+  return g_tls_table[fd].load(std::memory_order_acquire);
 }
 
 // One TLS write of the whole range, retrying on want-read/write every 1 ms.
@@ -66,7 +70,7 @@ void wire_set_tls(int fd, SSL* ssl) {
 }
 
 SSL* wire_get_tls(int fd) {
-  return tls_for(fd);
+  return (fd >= 0 && fd <= kMaxTlsFd) ? g_tls_table[fd].load(std::memory_order_acquire) : nullptr;
 }
 
 int send_all(int fd, const void* data, size_t len) {
@@ -97,7 +101,7 @@ int send_if_any(int fd, const void* data, size_t len) {
 }
 
 int send_tls(int fd, SSL* ssl, const void* data, size_t len) {
-  if (ssl == nullptr) return send_if_any(fd, data, len);
+  if (ssl == nullptr || !cfg().tls_enabled) return send_if_any(fd, data, len);
   const char* p = static_cast<const char*>(data);
   int retries = 0;
   while (len > 0) {
