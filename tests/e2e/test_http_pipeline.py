@@ -98,3 +98,19 @@ def test_sigint_while_requests_are_in_flight(velkora, backend):
     t.join(15)
     assert time.time() - start < 15
     assert results == [200]  # the busy worker finished its answer before the pools were released
+
+
+def test_per_rule_pinning_uses_usable_cores_only(velkora, backend):
+    rules = ("RULE: list\n  PATTERN: /pin/list\n  TARGET: by-list\n  CPU_CORES: 1,99,0\n"
+             "RULE: count\n  PATTERN: /pin/count\n  TARGET: by-count\n  CPU_COUNT: 5\n"
+             "RULE: none\n  PATTERN: /pin/none\n  TARGET: by-none\n  CPU_CORES: 42\n")
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}", "cpu_cores": 2, "cpu_affinity_enabled": 1},
+                  rules=rules)
+    for path in ("/pin/list", "/pin/count", "/pin/none"):
+        status, _, body = srv.get(path)
+        assert (status, body) == (200, b"backend %s #1" % path.encode())
+    assert srv.stop() == 0
+    out = srv.output()
+    assert "[by-list] Affinity: cores 1,0\n" in out        # rule order kept, 99 is not usable
+    assert "[by-count] Affinity: cores 0,1\n" in out       # min(5, 2 usable cores)
+    assert "[by-none]" not in out                          # nothing usable: nothing done
