@@ -150,17 +150,18 @@ ReadResult read_request(int fd, ThreadBuffers* tb) {
 }
 
 // After answering a request that was cut at the size cap, the client may still be sending: read and
-// drop what follows (bounded) so that closing does not reset the connection before the answer is read.
+// drop what follows so that closing does not reset the connection before the answer is read. Bounded
+// to about 2 s and 20 MiB, so a client that never stops sending cannot hold the worker.
 void drain_input(int fd) {
   shutdown(fd, SHUT_WR);
   char sink[16384];
   for (int rounds = 0; rounds < 20; ++rounds) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) return;
-    ssize_t n;
-    while ((n = recv(fd, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
+    ssize_t n = 0;
+    for (int reads = 0; reads < 64 && (n = recv(fd, sink, sizeof sink, MSG_DONTWAIT)) > 0; ++reads) {
     }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
   }
 }
 
