@@ -50,8 +50,10 @@ struct WorkerExit {
   Pool* p;
   bool locked = false;
   ~WorkerExit() {
-    if (locked) pthread_mutex_unlock(&p->mu);
+    // Lowered before the unlock: a second idle worker timing out at the same moment then sees the
+    // new count and does not retire below the keep-minimum too.
     p->workers.fetch_sub(1);
+    if (locked) pthread_mutex_unlock(&p->mu);
     p->avail.fetch_sub(1);
     g_worker_threads.fetch_sub(1);
     p->live.fetch_sub(1);  // last: stop waits on it before it may free the pool
