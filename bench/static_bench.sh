@@ -23,6 +23,9 @@ threads=$(($(nproc) - 2))
 docroot="$BENCH_TMP/www"
 mkdir -p "$docroot"
 head -c 4096 /dev/urandom | base64 -w 76 | head -c 4096 >"$docroot/file4k.txt"
+# nginx workers run as an unprivileged user: the temporary tree must be readable to them.
+chmod 755 "$BENCH_TMP" "$docroot"
+chmod 644 "$docroot/file4k.txt"
 
 nginx_port=$(bench_free_port)
 bench_nginx_start "keepalive_timeout 0; sendfile on; tcp_nopush on;

@@ -102,15 +102,16 @@ void run_multi_query(const ActionContext& ctx) {
   json_object_put(root);
 }
 
-// Runs the rule's command with the system shell and waits for it. The client socket is not handed
-// to the child (a command left running in the background must not hold the connection open) and
-// its standard input is /dev/null. Returns the exit status, 128 + signal for a command killed by a
+// Runs the rule's command with the system shell and waits for it. The child keeps only standard
+// output and error: its input is /dev/null and every other descriptor (the client socket, the
+// listeners) is closed, so a command left running in the background holds no connection or
+// listening socket of the server. Returns the exit status, 128 + signal for a command killed by a
 // signal (the shell's convention), or -1 when the shell cannot be started.
-int run_command(const char* command, int client_fd) {
+int run_command(const char* command) {
   posix_spawn_file_actions_t fa;
   if (posix_spawn_file_actions_init(&fa) != 0) return -1;
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (client_fd > 2) posix_spawn_file_actions_addclose(&fa, client_fd);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   char sh[] = "/bin/sh";
   char dash_c[] = "-c";
   char* argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
@@ -133,7 +134,7 @@ void run_exec(const ActionContext& ctx) {
     send_error(ctx.fd, 500, "Command execution failed");
     return;
   }
-  int code = run_command(m.command, ctx.fd);
+  int code = run_command(m.command);
   json_object* root = json_object_new_object();
   json_object_object_add(root, "status", json_object_new_string("executed"));
   json_object_object_add(root, "command", json_object_new_string(m.command));
