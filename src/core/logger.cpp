@@ -33,12 +33,15 @@ constexpr int kBatchLines = 100;
 char* g_ring = nullptr;
 std::atomic<uint64_t>* g_seq = nullptr;  // per slot: position + 1 of the line it holds
 
-std::atomic<uint64_t> g_claim{0};
-std::atomic<uint64_t> g_consumed{0};
-std::atomic<uint64_t> g_dropped{0};
-std::atomic<uint64_t> g_written{0};
+// Callers hammer the claim counter; the writer owns the consumed counter. Separate lines keep
+// the writer's stores from invalidating the callers' line.
+alignas(64) std::atomic<uint64_t> g_claim{0};
+alignas(64) std::atomic<uint64_t> g_consumed{0};
+alignas(64) std::atomic<uint64_t> g_dropped{0};
+std::atomic<uint64_t> g_written{0};  // writer-only statistics
 std::atomic<uint64_t> g_batches{0};
-std::atomic<int32_t> g_running{0};
+// Read by every caller, written at start/stop and once a second.
+alignas(64) std::atomic<int32_t> g_running{0};
 std::atomic<long> g_utc_offset{0};  // seconds east of UTC, refreshed by the writer
 
 int g_fd = -1;
@@ -184,8 +187,24 @@ void vk_log(const char* fmt, ...) {
   clock_gettime(CLOCK_REALTIME, &ts);
   long secs = static_cast<long>(ts.tv_sec + g_utc_offset.load(std::memory_order_relaxed)) % 86400;
   if (secs < 0) secs += 86400;
-  int plen = snprintf(line, kSlotSize, "[%02ld:%02ld:%02ld.%03ld] ", secs / 3600, (secs / 60) % 60, secs % 60,
-                      ts.tv_nsec / 1000 / 1000);
+  // "[hh:mm:ss.mmm] " written digit by digit: snprintf would cost as much as the whole line.
+  auto two = [](char* at, long v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+  };
+  long ms = ts.tv_nsec / 1000 / 1000;
+  line[0] = '[';
+  two(line + 1, secs / 3600);
+  line[3] = ':';
+  two(line + 4, (secs / 60) % 60);
+  line[6] = ':';
+  two(line + 7, secs % 60);
+  line[9] = '.';
+  line[10] = static_cast<char>('0' + ms / 100);
+  two(line + 11, ms % 100);
+  line[13] = ']';
+  line[14] = ' ';
+  constexpr int plen = 15;
   // Text after the prefix, keeping 2 bytes for the line feed and the terminator.
   size_t room = kSlotSize - plen - 1;
   va_list ap;
