@@ -257,7 +257,8 @@ Config& cfg_mut();
 // Admin path prefix; lives outside the record and survives config_defaults(). Default "/__cv_admin__".
 const char* admin_prefix();
 
-// Resets the record to the built-in defaults (five cache rules, database entry "main").
+// Resets the published record in place to the built-in defaults (five cache rules, database entry
+// "main"). Start-up only, before other threads exist; reloads go through config_load.
 void config_defaults();
 // Defaults, then the file's lines, then publishes the new record.
 void config_load(const char* path);
