@@ -139,22 +139,36 @@ echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f
 echo "servers on CPUs $BENCH_SERVER_CPUS, wrk on $BENCH_CLIENT_CPUS (-t $WRK_THREADS -c $CONNS, $BENCH_DURATION, $RUNS runs)"
 printf '%-12s %-8s %12s %10s %14s\n' object server "req/s" "p99 ms" "cpu s/100k"
 
+# Runs are interleaved (velkora, nginx, varnish, velkora, ...) so a noisy moment on a shared
+# machine hits every server alike; CPU is counted over each server's own runs only.
 declare -A RPS P99 CPU
 for obj in small.json page.html; do
+  declare -A runs_rps=() runs_p99=() ticks=() reqs=()
+  for ((run = 0; run < RUNS; run++)); do
+    for srv in velkora nginx varnish; do
+      case $srv in
+        velkora) port=$vk_port pid=$vk_pid ;;
+        nginx) port=$ng_port pid=$ng_pid ;;
+        varnish) port=$vn_port pid=$vn_pid ;;
+      esac
+      before=$(bench_proc_cpu_ticks "$pid")
+      bench_wrk_once "$BENCH_CLIENT_CPUS" -t "$WRK_THREADS" -c "$CONNS" -H 'Connection: close' \
+        "http://127.0.0.1:$port/bench/$obj"
+      after=$(bench_proc_cpu_ticks "$pid")
+      runs_rps[$srv]="${runs_rps[$srv]:-} $BENCH_ONE_RPS"
+      runs_p99[$srv]="${runs_p99[$srv]:-} $BENCH_ONE_P99"
+      ticks[$srv]=$((${ticks[$srv]:-0} + after - before))
+      reqs[$srv]=$((${reqs[$srv]:-0} + BENCH_ONE_REQUESTS))
+    done
+  done
   for srv in velkora nginx varnish; do
-    case $srv in
-      velkora) port=$vk_port pid=$vk_pid ;;
-      nginx) port=$ng_port pid=$ng_pid ;;
-      varnish) port=$vn_port pid=$vn_pid ;;
-    esac
-    before=$(bench_proc_cpu_ticks "$pid")
-    bench_wrk_median "$RUNS" "$BENCH_CLIENT_CPUS" -t "$WRK_THREADS" -c "$CONNS" -H 'Connection: close' \
-      "http://127.0.0.1:$port/bench/$obj"
-    CPU[$obj.$srv]=$(bench_cpu_per_100k "$pid" "$before" "$BENCH_REQUESTS")
-    RPS[$obj.$srv]=$BENCH_RPS
-    P99[$obj.$srv]=$BENCH_P99
-    printf '%-12s %-8s %12s %10s %14s   (runs: %s)\n' "$obj" "$srv" "$BENCH_RPS" "$BENCH_P99" "${CPU[$obj.$srv]}" \
-      "$BENCH_RPS_ALL"
+    # shellcheck disable=SC2086
+    RPS[$obj.$srv]=$(bench_median ${runs_rps[$srv]})
+    # shellcheck disable=SC2086
+    P99[$obj.$srv]=$(bench_median ${runs_p99[$srv]})
+    CPU[$obj.$srv]=$(python3 -c "print('%.3f' % (${ticks[$srv]} / $(getconf CLK_TCK) * 100000.0 / ${reqs[$srv]}))")
+    printf '%-12s %-8s %12s %10s %14s   (runs:%s)\n' "$obj" "$srv" "${RPS[$obj.$srv]}" "${P99[$obj.$srv]}" \
+      "${CPU[$obj.$srv]}" "${runs_rps[$srv]}"
   done
 done
 

@@ -315,7 +315,9 @@ void parse_framing(const char* p, size_t head_end, std::string_view method, Fram
     const char* sp = static_cast<const char*>(memchr(p, ' ', head_end));
     if (sp) status = atoi(sp + 1);
   }
-  f->no_body = method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200);
+  // An interim 1xx head is followed by the final answer: that one is read until the backend closes.
+  f->no_body = status >= 200 && (method == "HEAD" || status == 204 || status == 304);
+  if (status < 200) f->has_length = f->chunked = false;
 }
 
 bool answer_complete(char* p, size_t total, const Framing& f) {
