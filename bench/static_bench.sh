@@ -78,10 +78,21 @@ done
 echo "server CPUs: $BENCH_SERVER_CPUS, wrk CPUs: $BENCH_CLIENT_CPUS, wrk -t $threads -c $conns -d $BENCH_DURATION"
 wrk_args=(-t "$threads" -c "$conns" -H 'Connection: close')
 
+# Both servers must still be up; otherwise show why Velkora ended.
+check_alive() {
+  if ! kill -0 "$vk_pid" 2>/dev/null; then
+    echo "velkora is gone; last output:" >&2
+    tail -30 "$vk_dir/stdout" >&2
+    exit 1
+  fi
+  kill -0 "$BENCH_NGINX_PID" 2>/dev/null || { echo "nginx is gone" >&2; exit 1; }
+}
+
 # run_case NAME PATH : alternating runs against both servers; prints medians and the ratio.
 run_case() {
   local name=$1 path=$2 i vk=() ng=()
   for ((i = 1; i <= runs; i++)); do
+    check_alive
     bench_wrk_once "$BENCH_CLIENT_CPUS" "${wrk_args[@]}" "http://127.0.0.1:$vk_port$path"
     vk+=("$BENCH_ONE_RPS")
     echo "  $name run $i velkora: $BENCH_ONE_RPS req/s, p99 $BENCH_ONE_P99 ms"
