@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -114,7 +116,21 @@ bool wait_writable(int fd) {
   return poll(&p, 1, kSendTimeoutMs) > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
 }
 
+// sendfile has no MSG_NOSIGNAL: a client that goes away in the middle of a body would raise SIGPIPE
+// and end the process. The worker thread blocks it once (a pending SIGPIPE of a blocked thread is
+// never delivered); the write then just fails with EPIPE and the transfer stops.
+void block_sigpipe_on_this_thread() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  blocked = true;
+}
+
 void send_body_plain(int fd, int file, off_t start, int64_t length) {
+  block_sigpipe_on_this_thread();
   off_t off = start;
   int64_t left = length;
   while (left > 0) {
@@ -130,6 +146,7 @@ void send_body_plain(int fd, int file, off_t start, int64_t length) {
 }
 
 void send_body_tls(int fd, SSL* tls, int file, off_t start, int64_t length) {
+  block_sigpipe_on_this_thread();
   if (lseek(file, start, SEEK_SET) < 0) return;
   char buf[kTlsChunk];
   int64_t left = length;

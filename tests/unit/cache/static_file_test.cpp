@@ -136,7 +136,9 @@ TEST(StaticPath, ChecksAndNormalisation) {
     SCOPED_TRACE(c.path.substr(0, 40));
     char out[4096];
     EXPECT_EQ(static_build_path("/root", c.path, out, 3072), c.want);
-    if (c.want == PathCheck::kOk && c.full) EXPECT_STREQ(out, c.full);
+    if (c.want == PathCheck::kOk && c.full) {
+      EXPECT_STREQ(out, c.full);
+    }
   }
   char out[4096];
   EXPECT_EQ(static_build_path(std::string(2000, 'r'), "/" + std::string(1500, 'a'), out, 3072),
@@ -280,6 +282,23 @@ TEST_F(StaticServe, HeaderOrder) {
   EXPECT_EQ(nm, std::string("HTTP/1.1 304 Not Modified\r\nETag: ") + etag + "\r\nLast-Modified: " + date +
                     "\r\nCache-Control: public, max-age=60\r\nConnection: close\r\nX-Powered-By: Velkora\r\n"
                     "X-Velkora-Version: 3.0.0\r\n\r\n");
+}
+
+TEST_F(StaticServe, ClientLeavingMidBodyDoesNotKillTheProcess) {
+  write(root_ / "big.bin", std::string(8 << 20, 'b'));
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::thread reader([&] {
+    char buf[256];
+    ssize_t n = read(sv[1], buf, sizeof buf);  // the head arrives, then the client goes away
+    EXPECT_GT(n, 0);
+    close(sv[1]);
+  });
+  std::string raw = "GET /big.bin HTTP/1.1\r\n\r\n";
+  serve_file(sv[0], nullptr, "/big.bin", "GET", m_, raw);  // SIGPIPE here would end the test binary
+  reader.join();
+  close(sv[0]);
+  SUCCEED();
 }
 
 }  // namespace

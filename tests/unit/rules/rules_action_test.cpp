@@ -1,6 +1,7 @@
 // The answering actions, driven over a socket pair: the exact answers, and the caching of
 // generated answers under the request's cache key.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,6 +110,18 @@ TEST(RulesAction, ExecReportsTheExitStatus) {
   EXPECT_EQ(
       body,
       "{ \"status\": \"executed\", \"command\": \"echo hello >\\/dev\\/null; exit 3\", \"exit_code\": 3 }");
+}
+
+TEST(RulesAction, ExecCommandGetsDefaultSignals) {
+  // Worker threads block SIGPIPE while sending files; the command must not inherit that.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  RuleMatch m = match_with("exec");
+  snprintf(m.command, sizeof m.command, "kill -PIPE $$; exit 7");
+  Answer a = run(m);
+  EXPECT_NE(a.text.find("\"exit_code\": 141"), std::string::npos) << a.text;
 }
 
 TEST(RulesAction, ExecDoesNotKeepTheClientOpen) {
