@@ -406,15 +406,15 @@ void store_answer(char* buf, size_t total, const char* key, int ttl, std::string
   int status = 0;
   if (const char* h = strstr(buf, "HTTP/"))
     if (const char* sp = strchr(h, ' ')) status = atoi(sp + 1);
+  // The type the client saw: the answer head's Content-Type, whatever the letter case of its name.
   char ctype[127] = "unknown";
-  if (const char* c = strstr(buf, "Content-Type:")) {
-    c += 13;
-    while (*c == ' ' || *c == '\t') ++c;
-    size_t n = strcspn(c, ";\r\n");
-    if (n >= 1 && n <= 126) {
-      memcpy(ctype, c, n);
-      ctype[n] = 0;
-    }
+  std::string_view ct = head_value(buf, head_end, "Content-Type");
+  size_t ctn = 0;
+  while (ctn < ct.size() && ct[ctn] != ';') ++ctn;
+  while (ctn > 0 && (ct[ctn - 1] == ' ' || ct[ctn - 1] == '\t')) --ctn;
+  if (ctn >= 1 && ctn <= 126) {
+    memcpy(ctype, ct.data(), ctn);
+    ctype[ctn] = 0;
   }
   CacheMeta meta{};
   if (strstr(ctype, "application/json")) {

@@ -11,6 +11,7 @@ Every answer is chosen by the query string of the request target:
   delay=SECONDS         wait before answering
   gzip=1                gzip the body and send Content-Encoding: gzip
   hold=SECONDS          keep the connection open this long after the answer (ignores Connection: close)
+  lower=1               send every header name in lower case
   lie=N                 announce N more bytes in Content-Length than are sent (a cut-short answer)
 Special targets:
   /__hits__[?path=P]    number of requests seen (for target P, or all)
@@ -103,6 +104,8 @@ def handle(conn):
             out = gz.compress(out)
             extra += "Content-Encoding: gzip\r\n"
         hdr = f"HTTP/1.1 {status} X\r\nContent-Type: {ctype}\r\n{extra}Connection: close\r\n"
+        if q.get("lower", ["0"])[0] == "1":
+            hdr = hdr.replace("Content-Type:", "content-type:").replace("Connection:", "connection:")
         if q.get("chunked", ["0"])[0] == "1":
             mid = len(out) // 2
             chunks = [out[:mid], out[mid:]]
@@ -110,7 +113,8 @@ def handle(conn):
             conn.sendall((hdr + "Transfer-Encoding: chunked\r\n\r\n").encode() + payload)
         else:
             announced = len(out) + int(q.get("lie", ["0"])[0])
-            conn.sendall((hdr + f"Content-Length: {announced}\r\n\r\n").encode() + out)
+            cl = "content-length" if q.get("lower", ["0"])[0] == "1" else "Content-Length"
+            conn.sendall((hdr + f"{cl}: {announced}\r\n\r\n").encode() + out)
         if "hold" in q:
             time.sleep(float(q["hold"][0]))
     except OSError:

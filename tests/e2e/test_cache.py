@@ -125,13 +125,18 @@ def test_hit_replays_status_type_and_encoding(cached, backend):
     assert h["content-type"] == "application/json"
     assert json.loads(b) == {"answer": 42, "ok": True}
 
+    pl = "/low?" + q(lower="1", ctype="application/json", body='{"lower": "case headers"}')
+    srv.get(pl)
+    s, h, b = srv.get(pl)
+    assert (s, h["content-type"], b) == (200, "application/json", b'{"lower": "case headers"}')
+
     pg = "/z?" + q(gzip="1", body="compressed payload " * 20)
     _, h1, b1 = srv.get(pg)
     _, h2, b2 = srv.get(pg)
     assert h1["content-encoding"] == "gzip"
     assert h2["content-encoding"] == "gzip" and h2["x-powered-by"] == "Velkora"
     assert gzip.decompress(b2) == b"compressed payload " * 20
-    assert backend.hits() == 3
+    assert backend.hits() == 4
 
 
 def test_chunked_answer_is_stored_without_framing(cached, backend):
