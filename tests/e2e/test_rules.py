@@ -189,6 +189,10 @@ def test_hot_reload_replaces_the_rules(velkora, backend, tmp_path):
     # Fill the match cache of every worker with the old rule.
     for _ in range(12):
         assert srv.get("/x")[0] == 403
+    # The watcher's first check reloads the unchanged file once.
+    assert "✅ Hot reload started: rules.logic" in srv.output()
+    assert wait_for(lambda: "🔄 Hot reload: rules file changed" in srv.output(), timeout=6)
+    assert srv.get("/x")[0] == 403
     rules_path = tmp_path / "rules.logic"
     mtime = os.stat(rules_path).st_mtime
     rules_path.write_text(rule("/x", "allow", response_body='{"new": 1}'))
@@ -197,7 +201,7 @@ def test_hot_reload_replaces_the_rules(velkora, backend, tmp_path):
     # No worker answers from a match made against the old set.
     for _ in range(12):
         assert srv.get("/x")[:3:2] == (200, b'{"new": 1}')
-    assert "🔄 Hot reload: rules file changed" in srv.output()
+    assert srv.output().count("🔄 Hot reload: rules file changed") == 2
     assert "✅ Rules reloaded (1 rules)" in srv.output()
 
     # Removing the file keeps the current rules.
