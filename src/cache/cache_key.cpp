@@ -157,8 +157,12 @@ size_t cache_key_build(char* buf, size_t cap, const char* host, size_t host_len,
     }
   }
 
+  // Keys longer than `keep` all take the digest form (cap - 1 characters), so a literal key can never
+  // spell out the digest form of another one.
   const size_t total = pc.total();
-  if (total <= cap - 1) {
+  const bool digest_fits = cap - 1 >= kDigestHex + 1 + 16;
+  const size_t keep = digest_fits ? cap - 1 - kDigestHex - 1 : cap - 1;
+  if (total <= keep) {
     size_t n = 0;
     for (int i = 0; i < pc.count; ++i) {
       memcpy(buf + n, pc.items[i].p, pc.items[i].n);
@@ -170,13 +174,12 @@ size_t cache_key_build(char* buf, size_t cap, const char* host, size_t host_len,
 
   // Too long: a cut key would hand one URL's answer to another, so the tail becomes "#" and a digest
   // of the whole key. A buffer too small even for that gets the empty key (nothing is cached).
-  if (c.auth_cache_mode == 2 && (auth_len || cookie_len))
+  if (total > cap - 1 && c.auth_cache_mode == 2 && (auth_len || cookie_len))
     vk_log(
         "[CACHE] WARNING: cache key truncated! auth_cache_mode=2 (full_token) + cache_key_max_len too small. "
         "Use "
         "mode=fingerprint instead.");
-  if (cap - 1 < kDigestHex + 1 + 16) return 0;
-  const size_t keep = cap - 1 - kDigestHex - 1;
+  if (!digest_fits) return 0;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdlen = 0;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

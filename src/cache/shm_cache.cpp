@@ -126,8 +126,10 @@ uint64_t sum_counters(const uint64_t* c) {
   return s;
 }
 
-// A key as stored: at most 255 characters. A longer key keeps its first 222 characters, then "#"
-// and 32 hex digits of its SHA-256, so long keys stay distinct and findable.
+// A key as stored: at most 255 characters. A key longer than 222 characters keeps its first 222,
+// then "#" and 32 hex digits of its SHA-256, so long keys stay distinct and findable. Every key
+// longer than 222 takes that form (not only those over 255), so a literal key can never spell out
+// the digest form of another one.
 struct NormKey {
   alignas(8) char text[kKeyBytes];  // NUL-padded to the word boundary after the terminator
   size_t len;
@@ -135,12 +137,12 @@ struct NormKey {
 };
 
 void normalize_key(const char* key, NormKey* out) {
+  constexpr size_t keep = kMaxKeyLen - 33;
   size_t n = strlen(key);
-  if (n <= kMaxKeyLen) {
+  if (n <= keep) {
     memcpy(out->text, key, n);
     out->len = n;
   } else {
-    constexpr size_t keep = kMaxKeyLen - 33;
     unsigned char md[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(key), n, md);
     memcpy(out->text, key, keep);

@@ -114,6 +114,14 @@ TEST_F(CacheKey, TooLongKeysEndInADigestAndStayDistinct) {
   EXPECT_NE(k1, k2);
   EXPECT_EQ(k1.substr(0, 94), p1.substr(0, 94));
   EXPECT_EQ(k1[94], '#');
+  // A literal key that spells out another key's digest form does not share its entry.
+  std::string mimic = build(nullptr, k1.c_str(), nullptr, nullptr);
+  EXPECT_NE(mimic, k1);
+  EXPECT_EQ(mimic.size(), 127u);
+  // A key that fits but is longer than the literal limit (94 here) takes the digest form as well.
+  std::string p95 = "/" + std::string(94, 'b');
+  EXPECT_EQ(build(nullptr, p95.c_str(), nullptr, nullptr).size(), 127u);
+  EXPECT_EQ(build(nullptr, p95.substr(0, 94).c_str(), nullptr, nullptr), p95.substr(0, 94));
   // A caller capacity below the configured length wins; too small for a digest gives no key.
   EXPECT_EQ(build(nullptr, p1.c_str(), nullptr, nullptr, 100).size(), 99u);
   EXPECT_EQ(build(nullptr, p1.c_str(), nullptr, nullptr, 20), "");

@@ -314,6 +314,17 @@ TEST_F(ShmCache, LongKeysStayDistinctAndFindable) {
   free(ca);
   free(cb);
   EXPECT_EQ(cache_delete(b.c_str()), 0);
+  // A literal key equal to the stored form of a long key is a different entry.
+  CacheLease la = cache_lookup(a.c_str());
+  ASSERT_TRUE(la.valid);
+  char* rep = cache_url_stats();
+  std::string stored_form;
+  if (const char* at = strstr(rep, "\"url\": \"")) stored_form.assign(at + 8, 255);
+  free(rep);
+  cache_release(&la);
+  ASSERT_EQ(stored_form.size(), 255u);
+  ASSERT_EQ(stored_form[222], '#');
+  EXPECT_FALSE(cache_lookup(stored_form.c_str()).valid);
   EXPECT_EQ(cache_sanity_check(), 0);
 }
 
