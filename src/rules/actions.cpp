@@ -17,6 +17,7 @@
 #include "core/logger.h"
 #include "http/wire.h"
 #include "rules/db_query.h"
+#include "rules/json_ptr.h"
 #include "rules/rules.h"
 
 extern char** environ;
@@ -69,20 +70,19 @@ void run_query(const ActionContext& ctx) {
     params[0] = param;
     count = 1;
   }
-  json_object* doc = db_query(m.db, m.query, params, count);
+  JsonPtr doc(db_query(m.db, m.query, params, count));
   if (!doc) {
     vk_log("Query failed (json_result is NULL)");
     send_error(ctx.fd, 500, "Query execution failed");
     return;
   }
-  send_json_object(ctx, doc);
-  json_object_put(doc);
+  send_json_object(ctx, doc.get());
 }
 
 void run_multi_query(const ActionContext& ctx) {
   const RuleMatch& m = *ctx.match;
-  json_object* root = json_object_new_object();
-  json_object* results = json_object_new_object();
+  JsonPtr root(json_object_new_object());
+  json_object* results = json_object_new_object();  // owned by root once added
   int run = 0;
   for (int i = 0; i < kMaxSubQueries; ++i) {
     if (m.multi_queries[i][0] == '\0') continue;
@@ -96,11 +96,10 @@ void run_multi_query(const ActionContext& ctx) {
     json_object_object_add(results, key, doc ? doc : json_object_new_string("error"));
     ++run;
   }
-  json_object_object_add(root, "status", json_object_new_string("success"));
-  json_object_object_add(root, "results", results);
-  json_object_object_add(root, "count", json_object_new_int(run));
-  send_json_object(ctx, root);
-  json_object_put(root);
+  json_object_object_add(root.get(), "status", json_object_new_string("success"));
+  json_object_object_add(root.get(), "results", results);
+  json_object_object_add(root.get(), "count", json_object_new_int(run));
+  send_json_object(ctx, root.get());
 }
 
 // Runs the rule's command with the system shell and waits for it. The child keeps only standard
@@ -151,12 +150,11 @@ void run_exec(const ActionContext& ctx) {
     return;
   }
   int code = run_command(m.command);
-  json_object* root = json_object_new_object();
-  json_object_object_add(root, "status", json_object_new_string("executed"));
-  json_object_object_add(root, "command", json_object_new_string(m.command));
-  json_object_object_add(root, "exit_code", json_object_new_int(code));
-  send_json_object(ctx, root);
-  json_object_put(root);
+  JsonPtr root(json_object_new_object());
+  json_object_object_add(root.get(), "status", json_object_new_string("executed"));
+  json_object_object_add(root.get(), "command", json_object_new_string(m.command));
+  json_object_object_add(root.get(), "exit_code", json_object_new_int(code));
+  send_json_object(ctx, root.get());
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "rules/json_ptr.h"
+
 namespace {
 
 // The published rule set and its reclamation.
@@ -358,7 +360,8 @@ bool rules_is_static_path(std::string_view path) {
 char* rules_json() {
   SetReader reader;
   const RuleSet* set = reader.get();
-  json_object* root = json_object_new_object();
+  JsonPtr doc(json_object_new_object());
+  json_object* root = doc.get();
   if (!root) return nullptr;
   json_object_object_add(root, "status", json_object_new_string("success"));
   if (!set || set->count == 0) {
@@ -381,9 +384,7 @@ char* rules_json() {
     json_object_object_add(root, "rules", arr);
   }
   const char* text = json_object_to_json_string(root);
-  char* out = text ? strdup(text) : nullptr;
-  json_object_put(root);
-  return out;
+  return text ? strdup(text) : nullptr;
 }
 
 void rules_print() {
