@@ -1020,11 +1020,14 @@ namespace {
 constexpr char kServerLines[] = "X-Powered-By: Velkora\r\nX-Velkora-Version: 3.0.0\r\n";
 
 // Plain socket: head and body leave in one gathered write, so a hit costs one send and one
-// segment on the wire. Retries a full socket in 1 ms steps for at most ~12 s.
+// segment on the wire. A full socket is retried in 1 ms steps; 12 s without progress (a blocking
+// send with the connection's send time-out also ends that way) gives up, so a stalled client
+// cannot hold the entry's lease, and with it the shard's writers, for longer.
 int send_hit_gathered(int fd, const char* head, size_t head_len, const char* body, size_t body_len) {
+  constexpr long kStallMs = 12000;
   size_t sent = 0;
   const size_t total = head_len + body_len;
-  int waits = 0;
+  long stall_since = -1;
   while (sent < total) {
     iovec iov[2];
     int cnt = 0;
@@ -1037,13 +1040,19 @@ int send_hit_gathered(int fd, const char* head, size_t head_len, const char* bod
     ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (w > 0) {
       sent += static_cast<size_t>(w);
-      waits = 0;
+      stall_since = -1;
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN && ++waits < 12000) {
-      usleep(1000);
-      continue;
+    if (w < 0 && errno == EAGAIN) {
+      timespec ts;
+      clock_gettime(CLOCK_MONOTONIC, &ts);
+      long now_ms = ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+      if (stall_since < 0) stall_since = now_ms;
+      if (now_ms - stall_since < kStallMs) {
+        usleep(1000);
+        continue;
+      }
     }
     if (sent >= head_len) vk_log("[CACHE] Failed to send cached body");
     return -1;
