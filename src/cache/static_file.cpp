@@ -277,9 +277,8 @@ bool static_parse_range(std::string_view raw, int64_t size, ByteRange* out) {
   if (rest.empty() || rest[0] == ',') {
     end = size - 1;
   } else {
-    size_t n_used;
+    size_t n_used;  // no digits read as 0: "bytes=0-x" is the range 0-0, "bytes=5-x" none
     int64_t n = number(rest, &n_used);
-    if (n_used == 0) return false;  // "bytes=5-x": not a range we can read
     if (has_start) {
       end = n;
     } else {

@@ -44,6 +44,7 @@ TEST(StaticRange, Cases) {
       {"Range: bytes=0-0\r\n", 0, false, 0, 0},  // empty file: nothing to satisfy
       {"Range: bytes=5\r\n", 1000, false, 0, 0},
       {"Range: bytes=5-x\r\n", 1000, false, 0, 0},
+      {"Range: bytes=0-x\r\n", 1000, true, 0, 0},  // no digits read as 0
       {"Range: items=0-1\r\n", 1000, false, 0, 0},
       {"Range: bytes=\r\n", 1000, false, 0, 0},
       {"range: bytes=0-1\r\n", 1000, false, 0, 0},                // the header name is matched exactly
