@@ -453,15 +453,18 @@ void reload_action() {
 void watch_loop() {
   pthread_setname_np(pthread_self(), "vkr-rules");
   const char* path = watcher().path;
-  time_t last = 0;  // the first check after start always reloads once
+  // The full modification time (with nanoseconds) is compared: whole seconds would miss a second
+  // edit made within the same second as the one last loaded. Any change counts, so a file replaced
+  // by an older copy is loaded too. Zero at start: the first check always reloads once.
+  timespec last{0, 0};
   while (true) {
     sleep(2);
     struct stat st;
     if (stat(path, &st) != 0) continue;
-    if (st.st_mtime > last) {
+    if (st.st_mtim.tv_sec != last.tv_sec || st.st_mtim.tv_nsec != last.tv_nsec) {
       printf("🔄 Hot reload: rules file changed\n");
       reload_action();
-      last = st.st_mtime;
+      last = st.st_mtim;
     }
   }
 }

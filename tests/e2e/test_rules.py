@@ -209,3 +209,17 @@ def test_hot_reload_replaces_the_rules(velkora, backend, tmp_path):
     time.sleep(2.5)
     assert srv.get("/x")[2] == b'{"new": 1}'
     assert srv.proc.poll() is None
+
+
+def test_hot_reload_sees_two_edits_within_one_second(velkora, backend, tmp_path):
+    srv = velkora(conf=with_backend(backend), rules=rule("/x", "deny", status=403, message="v1"))
+    assert wait_for(lambda: "🔄 Hot reload: rules file changed" in srv.output(), timeout=6)
+    rules_path = tmp_path / "rules.logic"
+    second = int(os.stat(rules_path).st_mtime) + 20
+    rules_path.write_text(rule("/x", "deny", status=403, message="v2"))
+    os.utime(rules_path, ns=(second * 10**9, second * 10**9 + 100_000_000))
+    assert wait_for(lambda: srv.get("/x")[2] == b"v2\n")
+    # Same whole second, later within it: still a change.
+    rules_path.write_text(rule("/x", "deny", status=403, message="v3"))
+    os.utime(rules_path, ns=(second * 10**9, second * 10**9 + 600_000_000))
+    assert wait_for(lambda: srv.get("/x")[2] == b"v3\n"), srv.output()[-1500:]
