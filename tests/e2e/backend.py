@@ -12,6 +12,7 @@ Every answer is chosen by the query string of the request target:
   gzip=1                gzip the body and send Content-Encoding: gzip
   hold=SECONDS          keep the connection open this long after the answer (ignores Connection: close)
   lower=1               send every header name in lower case
+  trickle=SECONDS       after the head (announcing 1000000 bytes) send one byte every SECONDS, for 2 min
   lie=N                 announce N more bytes in Content-Length than are sent (a cut-short answer)
 Special targets:
   /__hits__[?path=P]    number of requests seen (for target P, or all)
@@ -104,6 +105,13 @@ def handle(conn):
             out = gz.compress(out)
             extra += "Content-Encoding: gzip\r\n"
         hdr = f"HTTP/1.1 {status} X\r\nContent-Type: {ctype}\r\n{extra}Connection: close\r\n"
+        if "trickle" in q:
+            conn.sendall((hdr + "Content-Length: 1000000\r\n\r\n").encode())
+            end = time.time() + 120
+            while time.time() < end:
+                time.sleep(float(q["trickle"][0]))
+                conn.sendall(b"t")
+            return
         if q.get("lower", ["0"])[0] == "1":
             hdr = hdr.replace("Content-Type:", "content-type:").replace("Connection:", "connection:")
         if q.get("chunked", ["0"])[0] == "1":

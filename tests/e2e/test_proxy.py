@@ -131,3 +131,14 @@ def test_head_too_large_for_the_forward_buffer_is_refused(velkora, backend):
     status, _, _ = srv.get("/echo/big", headers={"X-Big": "b" * 9000})
     assert status == 431
     assert backend.hits() == 0
+
+
+def test_trickling_backend_is_cut_off_by_one_deadline(velkora, backend):
+    # One byte every 2 s would keep a per-read time-out from ever firing; the whole read has 30 s.
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}"})
+    t0 = time.time()
+    status, h, body = srv.get("/drip?trickle=2", timeout=60)
+    elapsed = time.time() - t0
+    assert status == 200 and h["content-length"] == "1000000"
+    assert 0 < len(body) < 1000000 and set(body) == {ord("t")}
+    assert 28 < elapsed < 40
