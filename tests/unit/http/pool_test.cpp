@@ -364,19 +364,22 @@ TEST_F(PoolTest, IdleWorkersAboveTheMinimumRetire) {
   close_gate();
   Pool* p = pool_create(0, 1, 1024);
   ASSERT_EQ(pool_table_add(p), 0);
+  // No worker can have been idle for longer than since t0 (a grown worker that found no job may
+  // start its 30 s wait at once).
+  auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 8; ++i) ASSERT_EQ(pool_submit(0, new_fd()), 0);
   ASSERT_TRUE(wait_for([&] { return rec.busy >= 3; }));
   int grown = p->workers.load();
   ASSERT_GT(grown, 1);
   open_gate();
   ASSERT_TRUE(wait_for([&] { return rec.seen.size() == 8 && rec.busy == 0; }));
-  auto idle_since = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(25));
+  auto done = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(t0 + std::chrono::seconds(25));
   EXPECT_EQ(p->workers.load(), grown);  // not before 30 s
-  while (p->workers.load() > 1 && std::chrono::steady_clock::now() - idle_since < std::chrono::seconds(40))
+  while (p->workers.load() > 1 && std::chrono::steady_clock::now() - done < std::chrono::seconds(40))
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(p->workers.load(), 1);  // several retiring together never go below the minimum
-  EXPECT_GE(std::chrono::steady_clock::now() - idle_since, std::chrono::seconds(29));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(29));
   // The remaining worker still serves.
   ASSERT_EQ(pool_submit(0, new_fd()), 0);
   EXPECT_TRUE(wait_for([&] { return rec.seen.size() == 9; }));
