@@ -1,3 +1,8 @@
+// Connection handler. Stages in order: read (per-thread buffers, no allocation per request), request
+// line checks, counters, DDoS protection, rule match; then POST goes to the backend; every other
+// method tries the response cache, "file" rules, static-looking paths (backend), per-rule pinning,
+// the rule's action, non-GET methods (backend), the built-in API routes and finally the backend.
+// Stages whose subsystems are not built yet fall through to the next one.
 #include "http/pipeline.h"
 
 #include <arpa/inet.h>

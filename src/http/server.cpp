@@ -1,3 +1,7 @@
+// Listeners, accept paths and the elastic worker pools. Each pool is a power-of-two ring of
+// descriptors under one mutex and condition variable; accept threads submit, workers run the
+// connection handler. Shutdown order: the wait loop ends, every accept path is woken and has
+// ended, then pools_stop may release the pools (a pool with a worker still inside is kept).
 #include "http/server.h"
 
 #include <liburing.h>
