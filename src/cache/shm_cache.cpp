@@ -1017,69 +1017,25 @@ int cache_sanity_check() {
 namespace {
 
 // The server's own header lines (the same block http/wire inserts into every pipeline answer).
-constexpr char kServerLines[] = "X-Powered-By: Velkora\r\nX-Velkora-Version: 3.0.0\r\n";
-
-// Plain socket: head and body leave in one gathered write, so a hit costs one send and one
-// segment on the wire. A full socket is retried in 1 ms steps; 12 s without progress (a blocking
-// send with the connection's send time-out also ends that way) gives up, so a stalled client
-// cannot hold the entry's lease, and with it the shard's writers, for longer.
-int send_hit_gathered(int fd, const char* head, size_t head_len, const char* body, size_t body_len) {
-  constexpr long kStallMs = 12000;
-  size_t sent = 0;
-  const size_t total = head_len + body_len;
-  long stall_since = -1;
-  while (sent < total) {
-    iovec iov[2];
-    int cnt = 0;
-    if (sent < head_len) iov[cnt++] = {const_cast<char*>(head + sent), head_len - sent};
-    size_t boff = sent > head_len ? sent - head_len : 0;
-    if (body_len > boff) iov[cnt++] = {const_cast<char*>(body + boff), body_len - boff};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(cnt);
-    ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (w > 0) {
-      sent += static_cast<size_t>(w);
-      stall_since = -1;
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN) {
-      timespec ts;
-      clock_gettime(CLOCK_MONOTONIC, &ts);
-      long now_ms = ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-      if (stall_since < 0) stall_since = now_ms;
-      if (now_ms - stall_since < kStallMs) {
-        usleep(1000);
-        continue;
-      }
-    }
-    if (sent >= head_len) vk_log("[CACHE] Failed to send cached body");
-    return -1;
-  }
-  return 0;
-}
-
 }  // namespace
 
-int cache_send_hit(int fd, const CacheLease& lease) {
+int cache_send_hit(int fd, const CacheLease& lease, bool head_only) {
   if (!lease.valid) return -1;
   const CacheMeta& m = lease.meta;
   const uint32_t status = m.status ? m.status : 200;
   const char* ctype = m.content_type;
   if (!ctype[0] || strcmp(ctype, "json") == 0) ctype = "application/json";
   const char* enc = encoding_name(m.encoding);
-  const bool plain = wire_get_tls(fd) == nullptr;
   char head[320];
   int n = snprintf(
       head, sizeof head,
-      "HTTP/1.1 %u %s\r\nContent-Type: %.63s\r\n%s%s%sContent-Length: %u\r\nConnection: close\r\n%s\r\n",
+      "HTTP/1.1 %u %s\r\nContent-Type: %.63s\r\n%s%s%sContent-Length: %u\r\nConnection: close\r\n\r\n",
       status, reason_phrase(status), ctype, enc ? "Content-Encoding: " : "", enc ? enc : "",
-      enc ? "\r\n" : "", lease.length, plain ? kServerLines : "");
-  if (plain) return send_hit_gathered(fd, head, static_cast<size_t>(n), lease.data, lease.length);
-  if (send_with_server_headers(fd, head, static_cast<size_t>(n)) != 0) return -1;
-  if (send_all(fd, lease.data, lease.length) != 0) {
-    vk_log("[CACHE] Failed to send cached body");
+      enc ? "\r\n" : "", lease.length);
+  // Head and body leave in one gathered write straight from the segment: a hit costs one send.
+  if (send_head_body(fd, head, static_cast<size_t>(n), head_only ? nullptr : lease.data,
+                     head_only ? 0 : lease.length) != 0) {
+    if (!head_only) vk_log("[CACHE] Failed to send cached body");
     return -1;
   }
   return 0;

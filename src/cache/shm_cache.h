@@ -54,7 +54,7 @@ int cache_sanity_check();
 
 // Sends the whole hit answer: the stored status, content type and Content-Encoding, then the body
 // straight from the segment. Logs "[CACHE] Failed to send cached body" when the body cannot be sent.
-int cache_send_hit(int fd, const CacheLease& lease);
+int cache_send_hit(int fd, const CacheLease& lease, bool head_only = false);  // head_only: HEAD
 
 // Metadata for a generated JSON answer stored in the cache.
 CacheMeta cache_meta_json(int status);

@@ -4,6 +4,7 @@
 #include <json-c/json.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -178,6 +179,9 @@ void print_statistics() {
 }  // namespace
 
 int server_startup() {
+  // Every socket send passes MSG_NOSIGNAL, but sendfile and TLS writes cannot: a client that leaves
+  // mid-answer must cost that request, never the process.
+  signal(SIGPIPE, SIG_IGN);
   Config& c = cfg_mut();
   print_banners(c);
   config_print();

@@ -276,7 +276,7 @@ void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, size_t
       return;
     }
     stats_add_hit();
-    cache_send_hit(fd, lease);
+    cache_send_hit(fd, lease, req.method == "HEAD");
     shutdown(fd, SHUT_WR);
     cache_release(&lease);
     return;

@@ -20,7 +20,6 @@ namespace {
 constexpr char kServerHeaders[] = "\r\nX-Powered-By: Velkora\r\nX-Velkora-Version: 3.0.0";
 constexpr size_t kServerHeadersLen = sizeof(kServerHeaders) - 1;
 constexpr int kMaxTlsFd = 65535;
-constexpr int kGatherAttempts = 100000;
 
 thread_local bool t_server_headers_added = false;
 
@@ -31,6 +30,55 @@ std::atomic<SSL*> g_tls_table[kMaxTlsFd + 1];
 void sleep_us(long us) {
   timespec ts{0, us * 1000};
   nanosleep(&ts, nullptr);
+}
+
+long now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// A peer that stops reading must not hold a worker forever: a full socket is retried in 1 ms steps,
+// and 12 s without any progress (the connection's send time-out; a blocking send with that time-out
+// ends the same way) gives up.
+constexpr long kStallMs = 12000;
+
+// Sends every byte of the pieces on a plain socket, continuing after short writes. `iov` is consumed.
+int send_iov_all(int fd, iovec* iov, int cnt) {
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<size_t>(cnt);
+  while (msg.msg_iovlen > 0 && msg.msg_iov[0].iov_len == 0) {
+    ++msg.msg_iov;
+    --msg.msg_iovlen;
+  }
+  long stall_since = -1;
+  while (msg.msg_iovlen > 0) {
+    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        long now = now_ms();
+        if (stall_since < 0) stall_since = now;
+        if (now - stall_since < kStallMs) {
+          sleep_us(1000);
+          continue;
+        }
+      }
+      return -1;
+    }
+    stall_since = -1;
+    size_t sent = static_cast<size_t>(n);
+    while (msg.msg_iovlen > 0 && sent >= msg.msg_iov[0].iov_len) {
+      sent -= msg.msg_iov[0].iov_len;
+      ++msg.msg_iov;
+      --msg.msg_iovlen;
+    }
+    if (msg.msg_iovlen == 0) break;
+    msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + sent;
+    msg.msg_iov[0].iov_len -= sent;
+  }
+  return 0;
 }
 
 // The TLS connection serving `fd`, when TLS is on and the descriptor has one.
@@ -76,23 +124,8 @@ SSL* wire_get_tls(int fd) {
 int send_all(int fd, const void* data, size_t len) {
   const char* p = static_cast<const char*>(data);
   if (SSL* ssl = tls_for(fd)) return tls_write_all(ssl, p, len);
-  while (len > 0) {
-    ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-    if (n > 0) {
-      p += n;
-      len -= static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    // EAGAIN here means the 12 s send time-out of the connection ran out only when it keeps failing;
-    // a momentarily full socket drains within a few ms.
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      sleep_us(1000);
-      continue;
-    }
-    return -1;
-  }
-  return 0;
+  iovec iov{const_cast<char*>(p), len};
+  return send_iov_all(fd, &iov, 1);
 }
 
 int send_if_any(int fd, const void* data, size_t len) {
@@ -125,54 +158,40 @@ int send_tls(int fd, SSL* ssl, const void* data, size_t len) {
 
 int send_with_server_headers_flag(int fd, const void* data, size_t len, bool* flag) {
   if (flag == nullptr || *flag || data == nullptr) return send_all(fd, data, len);
-  const char* p = static_cast<const char*>(data);
-  const void* hit = len >= 4 ? memmem(p, len, "\r\n\r\n", 4) : nullptr;
-  if (hit == nullptr) return send_all(fd, data, len);
-  size_t i = static_cast<size_t>(static_cast<const char*>(hit) - p);
+  return send_head_body_with_server_headers(fd, data, len, nullptr, 0, flag);
+}
 
-  iovec iov[3];
+int send_head_body_with_server_headers(int fd, const void* head, size_t head_len, const void* body,
+                                       size_t body_len, bool* flag) {
+  const char* p = static_cast<const char*>(head);
+  const void* hit = (flag != nullptr && !*flag && p != nullptr && head_len >= 4)
+                        ? memmem(p, head_len, "\r\n\r\n", 4)
+                        : nullptr;
+  iovec iov[4];
   int cnt = 0;
-  if (i > 0) iov[cnt++] = {const_cast<char*>(p), i};
-  iov[cnt++] = {const_cast<char*>(kServerHeaders), kServerHeadersLen};
-  iov[cnt++] = {const_cast<char*>(p + i), len - i};  // i < len: the terminator itself is in range
+  if (hit == nullptr) {
+    iov[cnt++] = {const_cast<char*>(p), p ? head_len : 0};
+  } else {
+    size_t i = static_cast<size_t>(static_cast<const char*>(hit) - p);
+    if (i > 0) iov[cnt++] = {const_cast<char*>(p), i};
+    iov[cnt++] = {const_cast<char*>(kServerHeaders), kServerHeadersLen};
+    iov[cnt++] = {const_cast<char*>(p + i), head_len - i};  // i < head_len: the terminator is in range
+    *flag = true;
+  }
+  if (body != nullptr && body_len > 0) iov[cnt++] = {const_cast<void*>(body), body_len};
 
   if (SSL* ssl = tls_for(fd)) {
     for (int k = 0; k < cnt; ++k) {
-      if (tls_write_all(ssl, static_cast<const char*>(iov[k].iov_base), iov[k].iov_len) != 0) {
-        *flag = true;
-        return -1;
-      }
+      if (tls_write_all(ssl, static_cast<const char*>(iov[k].iov_base), iov[k].iov_len) != 0) return -1;
     }
-    *flag = true;
     return 0;
   }
+  // One gathered write for the whole answer; a short write continues with the rest.
+  return send_iov_all(fd, iov, cnt);
+}
 
-  // One gathered write; a short write continues with the rest so an answer never goes out cut.
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = static_cast<size_t>(cnt);
-  int attempts = 0;
-  *flag = true;
-  for (;;) {
-    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && ++attempts < kGatherAttempts) {
-        sleep_us(1000);
-        continue;
-      }
-      return -1;
-    }
-    size_t sent = static_cast<size_t>(n);
-    while (msg.msg_iovlen > 0 && sent >= msg.msg_iov[0].iov_len) {
-      sent -= msg.msg_iov[0].iov_len;
-      ++msg.msg_iov;
-      --msg.msg_iovlen;
-    }
-    if (msg.msg_iovlen == 0) return 0;
-    msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + sent;
-    msg.msg_iov[0].iov_len -= sent;
-  }
+int send_head_body(int fd, const void* head, size_t head_len, const void* body, size_t body_len) {
+  return send_head_body_with_server_headers(fd, head, head_len, body, body_len, &t_server_headers_added);
 }
 
 int send_with_server_headers(int fd, const void* data, size_t len) {

@@ -22,6 +22,11 @@ int send_if_any(int fd, const void* data, size_t len);
 int send_tls(int fd, SSL* ssl, const void* data, size_t len);
 int send_with_server_headers(int fd, const void* data, size_t len);
 int send_with_server_headers_flag(int fd, const void* data, size_t len, bool* flag);
+// Head and body in one gathered write (plain) or in order (TLS); the server header block goes into
+// the head unless this answer already has it. The body is sent in place, never copied.
+int send_head_body(int fd, const void* head, size_t head_len, const void* body, size_t body_len);
+int send_head_body_with_server_headers(int fd, const void* head, size_t head_len, const void* body,
+                                       size_t body_len, bool* flag);
 int send_error(int fd, int code, const char* text);
 int send_json_ok(int fd, const char* body, size_t len);
 int write_json_ok(int fd, const char* body);

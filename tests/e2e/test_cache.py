@@ -49,6 +49,17 @@ def test_miss_then_hit_with_server_headers(cached, backend):
     assert backend.hits() == 2
 
 
+def test_head_hit_sends_the_head_without_the_body(cached, backend):
+    srv = cached()
+    _, _, body = srv.get("/head?x=1")
+    status, headers, rest = srv.request("HEAD", "/head?x=1")
+    assert status == 200
+    assert headers["content-length"] == str(len(body))  # the length a GET would carry
+    assert headers["x-powered-by"] == "Velkora"
+    assert rest == b""
+    assert backend.hits() == 1
+
+
 def test_ttl_expiry(cached, backend):
     srv = cached()
     path = "/t?" + q(hdr="X-Cache-TTL: 1")

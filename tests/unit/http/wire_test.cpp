@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -146,6 +148,32 @@ TEST(SendOperations, NothingToSendAndClosedPeer) {
   wire_reset_server_headers_flag();
   EXPECT_EQ(send_with_server_headers(sv[0], "H\r\n\r\n", 5), -1);
   close(sv[0]);
+}
+
+// A peer that never reads must not hold the sender forever: after 12 s without progress it gives up.
+TEST(SendOperations, StalledPeerGivesUp) {
+  Pair p;
+  int small = 4096;
+  setsockopt(p.out, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  timeval tv{1, 0};  // each blocking send waits at most 1 s, like the connection's send time-out
+  setsockopt(p.out, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string big(4 << 20, 'x');
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(send_all(p.out, big.data(), big.size()), -1);
+  std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  EXPECT_EQ(send_head_body(p.out, head.data(), head.size(), big.data(), big.size()), -1);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(secs, 22);
+  EXPECT_LE(secs, 40);
+}
+
+TEST(SendHeadBody, HeaderBlockThenBodyInPlace) {
+  Pair p;
+  std::string head = "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\n";
+  ASSERT_EQ(send_head_body(p.out, head.data(), head.size(), "gone", 4), 0);
+  EXPECT_EQ(send_head_body(p.out, "more", 4, nullptr, 0), 0);  // the block goes into one answer only
+  EXPECT_EQ(p.received(),
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 4" + std::string(kBlock) + "\r\n\r\ngonemore");
 }
 
 TEST(TlsTable, EntriesPerDescriptor) {
