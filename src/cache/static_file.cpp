@@ -165,8 +165,7 @@ void send_compressed(int fd, const char* type, const char* body, size_t len, boo
                    "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %zu\r\nContent-Encoding: gzip\r\n"
                    "Connection: close\r\n\r\n",
                    type, len);
-  if (send_with_server_headers(fd, head, static_cast<size_t>(n)) != 0 || head_only) return;
-  send_all(fd, body, len);
+  send_head_body(fd, head, static_cast<size_t>(n), head_only ? nullptr : body, head_only ? 0 : len);
 }
 
 struct FreeDeleter {
@@ -501,11 +500,15 @@ void serve_file(int fd, SSL* tls, std::string_view path, std::string_view method
     n += sp(head, sizeof head, n, "Content-Disposition: %s\r\n", m.disposition);
   }
   n += sp(head, sizeof head, n, "Connection: close\r\n\r\n");
-  if (send_with_server_headers(fd, head, n) != 0 || head_only || length <= 0) return;
-
+  if (head_only || length <= 0) {
+    send_with_server_headers(fd, head, n);
+    return;
+  }
   if (tls) {
+    if (send_with_server_headers(fd, head, n) != 0) return;
     send_body_tls(fd, tls, file.get(), range.start, length);
   } else {
+    if (send_head_more(fd, head, n) != 0) return;
     send_body_plain(fd, file.get(), range.start, length);
   }
 }

@@ -44,7 +44,7 @@ long now_ms() {
 constexpr long kStallMs = 12000;
 
 // Sends every byte of the pieces on a plain socket, continuing after short writes. `iov` is consumed.
-int send_iov_all(int fd, iovec* iov, int cnt) {
+int send_iov_all(int fd, iovec* iov, int cnt, int flags = 0) {
   msghdr msg{};
   msg.msg_iov = iov;
   msg.msg_iovlen = static_cast<size_t>(cnt);
@@ -54,7 +54,7 @@ int send_iov_all(int fd, iovec* iov, int cnt) {
   }
   long stall_since = -1;
   while (msg.msg_iovlen > 0) {
-    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -161,8 +161,10 @@ int send_with_server_headers_flag(int fd, const void* data, size_t len, bool* fl
   return send_head_body_with_server_headers(fd, data, len, nullptr, 0, flag);
 }
 
-int send_head_body_with_server_headers(int fd, const void* head, size_t head_len, const void* body,
-                                       size_t body_len, bool* flag) {
+namespace {
+
+int send_head_body_flags(int fd, const void* head, size_t head_len, const void* body, size_t body_len,
+                         bool* flag, int flags) {
   const char* p = static_cast<const char*>(head);
   const void* hit = (flag != nullptr && !*flag && p != nullptr && head_len >= 4)
                         ? memmem(p, head_len, "\r\n\r\n", 4)
@@ -187,7 +189,18 @@ int send_head_body_with_server_headers(int fd, const void* head, size_t head_len
     return 0;
   }
   // One gathered write for the whole answer; a short write continues with the rest.
-  return send_iov_all(fd, iov, cnt);
+  return send_iov_all(fd, iov, cnt, flags);
+}
+
+}  // namespace
+
+int send_head_body_with_server_headers(int fd, const void* head, size_t head_len, const void* body,
+                                       size_t body_len, bool* flag) {
+  return send_head_body_flags(fd, head, head_len, body, body_len, flag, 0);
+}
+
+int send_head_more(int fd, const void* head, size_t head_len) {
+  return send_head_body_flags(fd, head, head_len, nullptr, 0, &t_server_headers_added, MSG_MORE);
 }
 
 int send_head_body(int fd, const void* head, size_t head_len, const void* body, size_t body_len) {

@@ -27,6 +27,9 @@ int send_with_server_headers_flag(int fd, const void* data, size_t len, bool* fl
 int send_head_body(int fd, const void* head, size_t head_len, const void* body, size_t body_len);
 int send_head_body_with_server_headers(int fd, const void* head, size_t head_len, const void* body,
                                        size_t body_len, bool* flag);
+// A head whose body follows at once from another call (sendfile): MSG_MORE lets the kernel put the
+// head and the start of the body into one segment. Server header block as above.
+int send_head_more(int fd, const void* head, size_t head_len);
 int send_error(int fd, int code, const char* text);
 int send_json_ok(int fd, const char* body, size_t len);
 int write_json_ok(int fd, const char* body);
