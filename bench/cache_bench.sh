@@ -97,30 +97,9 @@ bench_track "$vn_pid"
 bench_wait_port "$vn_port" 30
 
 # ---- Velkora ----
-vk_port=$(bench_free_port)
 vk_dir="$BENCH_TMP/velkora"
-mkdir -p "$vk_dir"
-cat >"$vk_dir/velkora.conf" <<CONF
-port = $vk_port
-admin_port = $(bench_free_port)
-backend = 127.0.0.1:$be_port
-cache_mode = all
-shm_size_mb = 64
-max_entries = 10000
-cpu_cores = 2
-ddos_enabled = 0
-ft_enabled = 0
-ac_enabled = 0
-graph_enabled = 0
-persistence_enabled = 0
-analytics_enabled = 0
-profiler_enabled = 0
-CONF
-(cd "$vk_dir" && exec taskset -c "$BENCH_SERVER_CPUS" "$VELKORA_BIN" --no-watchdog -c velkora.conf \
-  >"$vk_dir/stdout" 2>&1) &
-vk_pid=$!
-bench_track "$vk_pid"
-bench_wait_port "$vk_port" 30
+bench_velkora_start "$VELKORA_BIN" "$vk_dir" "backend = 127.0.0.1:$be_port
+cache_mode = all"
 
 # Warm every cache (twice: the second answer must already be a hit) and check the bodies.
 for port in $ng_port $vn_port $vk_port; do

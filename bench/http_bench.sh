@@ -25,30 +25,7 @@ bench_nginx_start 'keepalive_timeout 0; location / { default_type application/js
   "$nginx_port" "$BENCH_SERVER_CPUS" 2
 
 # Velkora: 2 cores, DDoS scoring off, no rules, nothing else enabled.
-vk_dir="$BENCH_TMP/velkora"
-mkdir -p "$vk_dir"
-vk_port=$(bench_free_port)
-admin_port=$(bench_free_port)
-cat >"$vk_dir/velkora.conf" <<CONF
-port = $vk_port
-admin_port = $admin_port
-backend = 127.0.0.1:9
-cpu_cores = 2
-ddos_enabled = 0
-shm_size_mb = 64
-max_entries = 10000
-ft_enabled = 0
-ac_enabled = 0
-graph_enabled = 0
-persistence_enabled = 0
-analytics_enabled = 0
-disk_cache_dir = $vk_dir/disk_cache
-CONF
-: >"$vk_dir/rules.logic"
-(cd "$vk_dir" && exec taskset -c "$BENCH_SERVER_CPUS" "$bin" --no-watchdog -c velkora.conf >"$vk_dir/stdout" 2>&1) &
-vk_pid=$!
-bench_track "$vk_pid"
-bench_wait_port "$vk_port" 30
+bench_velkora_start "$bin" "$BENCH_TMP/velkora"
 
 vk_url="http://127.0.0.1:$vk_port/api/x?q=1"
 nginx_url="http://127.0.0.1:$nginx_port/api/x?q=1"

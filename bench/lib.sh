@@ -176,3 +176,34 @@ bench_wrk_median() {
 
 # bench_ratio A B : prints A / B with two decimals.
 bench_ratio() { python3 -c "print('%.2f' % (float('$1')/float('$2')) if float('$2') else 'n/a')"; }
+
+# Starts Velkora from BIN in DIR (which may already hold rules.logic) on a free port, confined to the
+# server CPUs: 2 cores, DDoS scoring off, the data engines off; EXTRA is appended to velkora.conf (and
+# may override a line above it). Sets vk_port and vk_pid.
+bench_velkora_start() {  # BIN DIR [EXTRA]
+  local bin=$1 dir=$2 extra=${3:-}
+  mkdir -p "$dir"
+  vk_port=$(bench_free_port)
+  cat >"$dir/velkora.conf" <<CONF
+port = $vk_port
+admin_port = $(bench_free_port)
+backend = 127.0.0.1:9
+cpu_cores = 2
+ddos_enabled = 0
+shm_size_mb = 64
+max_entries = 10000
+ft_enabled = 0
+ac_enabled = 0
+graph_enabled = 0
+persistence_enabled = 0
+analytics_enabled = 0
+profiler_enabled = 0
+disk_cache_dir = $dir/disk_cache
+$extra
+CONF
+  [[ -f $dir/rules.logic ]] || : >"$dir/rules.logic"
+  (cd "$dir" && exec taskset -c "$BENCH_SERVER_CPUS" "$bin" --no-watchdog -c velkora.conf >"$dir/stdout" 2>&1) &
+  vk_pid=$!
+  bench_track "$vk_pid"
+  bench_wait_port "$vk_port" 30
+}

@@ -1,3 +1,4 @@
+#include "common/fd.h"
 #include "admin/admin_server.h"
 
 #include <arpa/inet.h>
@@ -38,16 +39,6 @@ constexpr int kMaxPending = 16;      // accepted connections waiting for their f
 struct Pending {
   int fd;
   std::chrono::steady_clock::time_point accepted;
-};
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
 };
 
 // The prefix with blanks removed. Taken afresh per request because a reload may set a new one.
@@ -182,21 +173,21 @@ void admin_server_run() {
   fflush(stdout);
 
   Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.fd < 0) {
+  if (listener.get() < 0) {
     perror("admin socket");
     return;
   }
   int one = 1;
-  setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     perror("admin bind");
     return;
   }
-  if (listen(listener.fd, kBacklog) != 0) {
+  if (listen(listener.get(), kBacklog) != 0) {
     perror("admin listen");
     return;
   }
@@ -208,7 +199,7 @@ void admin_server_run() {
   int pending_count = 0;
   while (vk_running()) {
     pollfd fds[1 + kMaxPending];
-    fds[0] = {listener.fd, POLLIN, 0};
+    fds[0] = {listener.get(), POLLIN, 0};
     for (int i = 0; i < pending_count; ++i) fds[1 + i] = {pending[i].fd, POLLIN, 0};
     int r = poll(fds, static_cast<nfds_t>(1 + pending_count), kAcceptPollMs);
     if (r < 0 && errno != EINTR) break;
@@ -219,7 +210,7 @@ void admin_server_run() {
       Pending& p = pending[i];
       if (r > 0 && (fds[1 + i].revents & (POLLIN | POLLHUP | POLLERR))) {
         Fd conn(p.fd);
-        serve(conn.fd, p.accepted);
+        serve(conn.get(), p.accepted);
       } else if (ms_since(p.accepted) >= kReadDeadlineMs) {
         close(p.fd);
       } else {
@@ -231,7 +222,7 @@ void admin_server_run() {
     if (r <= 0 || !(fds[0].revents & POLLIN)) continue;
     sockaddr_in peer{};
     socklen_t peer_len = sizeof(peer);
-    int fd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+    int fd = accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) continue;
     timeval tv{kSendTimeoutSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
@@ -239,8 +230,8 @@ void admin_server_run() {
     inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof(peer_text));
     if (!admin_ip_allowed(peer_text)) {
       Fd conn(fd);
-      send_error(conn.fd, 403, "Forbidden");
-      drain_after_answer(conn.fd);
+      send_error(conn.get(), 403, "Forbidden");
+      drain_after_answer(conn.get());
       continue;
     }
     if (pending_count == kMaxPending) {

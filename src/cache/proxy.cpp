@@ -1,5 +1,6 @@
 // Reverse proxy: one backend connection per request, the whole answer buffered in a per-thread
 // buffer, relayed unchanged, then (when cacheable) its body stored.
+#include "common/fd.h"
 #include "cache/proxy.h"
 
 #include <arpa/inet.h>
@@ -58,16 +59,6 @@ struct RecvBuffer {
   }
 };
 thread_local RecvBuffer t_recv;
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 long monotonic_ms() {
   timespec ts;
@@ -507,18 +498,18 @@ void proxy_forward(int client, SSL* tls, std::string_view path, std::string_view
   addr.sin_port = htons(static_cast<uint16_t>(c.backend_port));
   if (inet_pton(AF_INET, c.backend_host, &addr.sin_addr) != 1) return bad_gateway();
   Fd be(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (be.fd < 0) return bad_gateway();
+  if (be.get() < 0) return bad_gateway();
   timeval tv{kTimeoutSeconds, 0};
-  setsockopt(be.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  setsockopt(be.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(be.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt(be.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   int one = 1;
-  setsockopt(be.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (connect(be.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return bad_gateway();
+  setsockopt(be.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(be.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return bad_gateway();
 
   // One deadline bounds sending and the whole answer.
   const long deadline = monotonic_ms() + kTimeoutSeconds * 1000L;
   bool head_done = false;
-  if (send_request(be.fd, head, head_len, body, body_len, deadline, &head_done) != 0) {
+  if (send_request(be.get(), head, head_len, body, body_len, deadline, &head_done) != 0) {
     if (!head_done)
       fprintf(stderr, "❌ [PROXY] Failed to send headers: %s\n", strerror(errno));
     else
@@ -541,11 +532,11 @@ void proxy_forward(int client, SSL* tls, std::string_view path, std::string_view
     }
     long left = deadline - monotonic_ms();
     if (left <= 0) break;
-    pollfd pfd{be.fd, POLLIN, 0};
+    pollfd pfd{be.get(), POLLIN, 0};
     int pr = poll(&pfd, 1, static_cast<int>(left));
     if (pr < 0 && errno == EINTR) continue;
     if (pr <= 0) break;
-    ssize_t r = recv(be.fd, rb.p + total, rb.cap - total - 1, 0);
+    ssize_t r = recv(be.get(), rb.p + total, rb.cap - total - 1, 0);
     if (r == 0) break;
     if (r < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;

@@ -3,6 +3,7 @@
 // Path safety: the request path is checked (no "..", no "//" prefix, no NUL, must start with "/"),
 // and the file is then opened relative to the rule's root with openat2(RESOLVE_BENEATH), so neither
 // ".." nor a symlink can lead outside the root whatever the path checks miss.
+#include "common/fd.h"
 #include "cache/static_file.h"
 
 #include <fcntl.h>
@@ -37,28 +38,6 @@ constexpr size_t kMaxFullPath = 3071;  // root + path
 constexpr size_t kTlsChunk = 16384;    // TLS body chunks
 constexpr int kCompressedTtl = 3600;   // lifetime of a body compressed on the fly
 constexpr int kSendTimeoutMs = 12000;  // matches the connection's send time-out
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Opens `rel` below the directory `dir_fd`; resolution may not leave it (".." or symlinks).
 // RESOLVE_BENEATH refuses every absolute symlink, even one that points back inside the root, so
