@@ -1,4 +1,3 @@
-#include "common/fd.h"
 #include "admin/admin_server.h"
 
 #include <arpa/inet.h>
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/fd.h"
 #include "admin/admin_auth.h"
 #include "admin/admin_routes.h"
 #include "core/config.h"

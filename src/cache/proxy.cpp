@@ -1,6 +1,5 @@
 // Reverse proxy: one backend connection per request, the whole answer buffered in a per-thread
 // buffer, relayed unchanged, then (when cacheable) its body stored.
-#include "common/fd.h"
 #include "cache/proxy.h"
 
 #include <arpa/inet.h>
@@ -20,6 +19,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "common/fd.h"
 #include "cache/cache_key.h"
 #include "cache/shm_cache.h"
 #include "core/config.h"

@@ -3,7 +3,6 @@
 // Path safety: the request path is checked (no "..", no "//" prefix, no NUL, must start with "/"),
 // and the file is then opened relative to the rule's root with openat2(RESOLVE_BENEATH), so neither
 // ".." nor a symlink can lead outside the root whatever the path checks miss.
-#include "common/fd.h"
 #include "cache/static_file.h"
 
 #include <fcntl.h>
@@ -28,6 +27,7 @@
 #include <memory>
 
 #include "cache/shm_cache.h"
+#include "common/fd.h"
 #include "core/config.h"
 #include "http/wire.h"
 
