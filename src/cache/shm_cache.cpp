@@ -821,6 +821,22 @@ char* cache_get_copy(const char* key, size_t* length, CacheMeta* meta) {
 
 // ---- reports ----
 
+// Visits the live entries of every shard in shard and slot order, each shard under the read side of
+// its lock, until `fn` has accepted `limit` of them (fn returns whether it took the entry).
+template <typename Fn>
+void visit_live_entries(int limit, Fn fn) {
+  int taken = 0;
+  for (int si = 0; si < kShards && taken < limit; ++si) {
+    ShardSlot& s = g.shards[si];
+    if (!s.base) continue;
+    ReadLock lock(&s.lock);
+    for (uint32_t i = 0; i < g.E && taken < limit; ++i) {
+      Entry* e = entry_at(s.base, i);
+      if (!slot_empty(e) && fn(e, si)) ++taken;
+    }
+  }
+}
+
 char* cache_report() {
   Totals t = totals();
   JsonText out(64 * 1024);
@@ -832,26 +848,19 @@ char* cache_report() {
       static_cast<unsigned long>(t.misses), hit_rate(t), static_cast<unsigned long>(t.evictions), kShards);
   const int64_t now = now_s();
   int shown = 0;
-  for (int si = 0; si < kShards && shown < 100; ++si) {
-    ShardSlot& s = g.shards[si];
-    if (!s.base) continue;
-    ReadLock lock(&s.lock);
-    for (uint32_t i = 0; i < g.E && shown < 100; ++i) {
-      Entry* e = entry_at(s.base, i);
-      if (slot_empty(e)) continue;
-      if (shown) out.add(",\n");
-      out.add("    {\"key\": \"");
-      out.escaped(e->key);
-      out.add(
-          "\", \"size\": %u, \"expires\": %ld, \"expired\": %d, \"expiring_soon\": %d, \"last_access\": %ld, "
-          "\"shard\": %d, \"content_type\": \"",
-          e->size, static_cast<long>(e->expires), e->expires > 0 && e->expires < now ? 1 : 0,
-          e->expires > 0 && e->expires - now < 3600 ? 1 : 0, static_cast<long>(ld(e->last_access)), si);
-      out.escaped(e->meta.content_type);
-      out.add("\"}");
-      ++shown;
-    }
-  }
+  visit_live_entries(100, [&](Entry* e, int si) {
+    if (shown++) out.add(",\n");
+    out.add("    {\"key\": \"");
+    out.escaped(e->key);
+    out.add(
+        "\", \"size\": %u, \"expires\": %ld, \"expired\": %d, \"expiring_soon\": %d, \"last_access\": %ld, "
+        "\"shard\": %d, \"content_type\": \"",
+        e->size, static_cast<long>(e->expires), e->expires > 0 && e->expires < now ? 1 : 0,
+        e->expires > 0 && e->expires - now < 3600 ? 1 : 0, static_cast<long>(ld(e->last_access)), si);
+    out.escaped(e->meta.content_type);
+    out.add("\"}");
+    return true;
+  });
   out.add("\n  ],\n  \"total_shown\": %d\n}\n", shown);
   return out.release();
 }
@@ -861,20 +870,13 @@ char* cache_url_stats() {
   JsonText out(8192);
   out.add("{\n  \"total_urls\": %u,\n  \"top_urls\": [\n", t.live);
   int shown = 0;
-  for (int si = 0; si < kShards && shown < 20; ++si) {
-    ShardSlot& s = g.shards[si];
-    if (!s.base) continue;
-    ReadLock lock(&s.lock);
-    for (uint32_t i = 0; i < g.E && shown < 20; ++i) {
-      Entry* e = entry_at(s.base, i);
-      if (slot_empty(e)) continue;
-      if (shown) out.add(",\n");
-      out.add("    {\"url\": \"");
-      out.escaped(e->key);
-      out.add("\", \"last_access\": %ld}", static_cast<long>(ld(e->last_access)));
-      ++shown;
-    }
-  }
+  visit_live_entries(20, [&](Entry* e, int) {
+    if (shown++) out.add(",\n");
+    out.add("    {\"url\": \"");
+    out.escaped(e->key);
+    out.add("\", \"last_access\": %ld}", static_cast<long>(ld(e->last_access)));
+    return true;
+  });
   out.add("\n  ]\n}\n");
   return out.release();
 }
@@ -902,20 +904,14 @@ char* cache_expiration_report() {
       "  \"expiring_entries\": [\n",
       total, expired, soon, static_cast<int>(total) - expired - soon);
   int shown = 0;
-  for (int si = 0; si < kShards && shown < 20; ++si) {
-    ShardSlot& s = g.shards[si];
-    if (!s.base) continue;
-    ReadLock lock(&s.lock);
-    for (uint32_t i = 0; i < g.E && shown < 20; ++i) {
-      Entry* e = entry_at(s.base, i);
-      if (slot_empty(e) || !(e->expires >= now && e->expires < now + 3600)) continue;
-      if (shown) out.add(",\n");
-      out.add("    {\"key\": \"");
-      out.escaped(e->key);
-      out.add("\", \"expires_in\": %ld}", static_cast<long>(e->expires - now));
-      ++shown;
-    }
-  }
+  visit_live_entries(20, [&](Entry* e, int) {
+    if (!(e->expires >= now && e->expires < now + 3600)) return false;
+    if (shown++) out.add(",\n");
+    out.add("    {\"key\": \"");
+    out.escaped(e->key);
+    out.add("\", \"expires_in\": %ld}", static_cast<long>(e->expires - now));
+    return true;
+  });
   out.add("\n  ]\n}\n");
   return out.release();
 }
