@@ -36,18 +36,23 @@ def raw_request(port, data, timeout=15, host="127.0.0.1", source=None, shutdown_
             s.sendall(data)
         if shutdown_write:
             s.shutdown(socket.SHUT_WR)
-        chunks = []
-        while True:
-            try:
-                b = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not b:
-                break
-            chunks.append(b)
-        return b"".join(chunks)
+        return read_all(s)
     finally:
         s.close()
+
+
+def read_all(s):
+    """Everything the peer sends until it closes (a reset ends the read too)."""
+    chunks = []
+    while True:
+        try:
+            b = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not b:
+            break
+        chunks.append(b)
+    return b"".join(chunks)
 
 
 def parse_response(raw):

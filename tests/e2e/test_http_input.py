@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from helpers import parse_response, raw_request
+from helpers import parse_response, raw_request, read_all
 
 SEARCH = b'{"data":[],"total":0,"page":1,"per_page":20}'
 
@@ -15,19 +15,6 @@ def connect(port, timeout=30):
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     s.settimeout(timeout)
     return s
-
-
-def read_all(s):
-    chunks = []
-    while True:
-        try:
-            b = s.recv(65536)
-        except ConnectionResetError:
-            break
-        if not b:
-            break
-        chunks.append(b)
-    return b"".join(chunks)
 
 
 @pytest.fixture
