@@ -50,40 +50,14 @@ bench_nginx_start "root $www; types { application/json json; text/html html; } k
   "$be_port" "$BENCH_CLIENT_CPUS" 1
 be_pid=$BENCH_NGINX_PID
 
-# ---- nginx proxy_cache (its cache path belongs to the http block, so its own configuration) ----
+# ---- nginx proxy_cache ----
 ng_port=$(bench_free_port)
-ng_dir="$BENCH_TMP/nginx-cache"
-mkdir -p "$ng_dir/logs" "$ng_dir/tmp" "$ng_dir/cache"
-cat >"$ng_dir/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-master_process on;
-pid $ng_dir/nginx.pid;
-error_log $ng_dir/logs/error.log crit;
-events { worker_connections 16384; multi_accept on; }
-http {
-  access_log off;
-  client_body_temp_path $ng_dir/tmp;
-  proxy_temp_path $ng_dir/tmp;
-  fastcgi_temp_path $ng_dir/tmp;
-  uwsgi_temp_path $ng_dir/tmp;
-  scgi_temp_path $ng_dir/tmp;
-  proxy_cache_path $ng_dir/cache keys_zone=vkbench:16m levels=1:2 inactive=1h;
-  server {
-    listen 127.0.0.1:$ng_port reuseport backlog=16384;
-    keepalive_timeout 0;
-    location / {
-      proxy_pass http://127.0.0.1:$be_port;
-      proxy_cache vkbench;
-      proxy_cache_valid 200 1h;
-    }
-  }
-}
-CONF
-taskset -c "$BENCH_SERVER_CPUS" nginx -p "$ng_dir" -c "$ng_dir/nginx.conf" >"$ng_dir/logs/stdout" 2>&1 &
-ng_pid=$!
-bench_track "$ng_pid"
-bench_wait_port "$ng_port"
+ng_cache="$BENCH_TMP/nginx-$ng_port/cache"
+mkdir -p "$ng_cache"
+bench_nginx_start "keepalive_timeout 0;
+    location / { proxy_pass http://127.0.0.1:$be_port; proxy_cache vkbench; proxy_cache_valid 200 1h; }" \
+  "$ng_port" "$BENCH_SERVER_CPUS" 2 "proxy_cache_path $ng_cache keys_zone=vkbench:16m levels=1:2 inactive=1h;"
+ng_pid=$BENCH_NGINX_PID
 
 # ---- Varnish ----
 vn_port=$(bench_free_port)

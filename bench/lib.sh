@@ -75,11 +75,12 @@ bench_cpus_split() {
   BENCH_CLIENT_CPUS="2-$((n - 1))"
 }
 
-# bench_nginx_start SERVER_BLOCK_BODY PORT CPUS [WORKERS] : starts nginx in the foreground (tracked)
-# with one server block listening on 127.0.0.1:PORT whose body is SERVER_BLOCK_BODY, pinned with
-# taskset. Sets BENCH_NGINX_PID.
+# bench_nginx_start SERVER_BLOCK_BODY PORT CPUS [WORKERS] [HTTP_EXTRA] : starts nginx in the foreground
+# (tracked) with one server block listening on 127.0.0.1:PORT whose body is SERVER_BLOCK_BODY, pinned
+# with taskset; HTTP_EXTRA goes into the http block (e.g. a proxy_cache_path). Its files live in
+# $BENCH_TMP/nginx-PORT. Sets BENCH_NGINX_PID.
 bench_nginx_start() {
-  local body=$1 port=$2 cpus=$3 workers=${4:-2}
+  local body=$1 port=$2 cpus=$3 workers=${4:-2} http_extra=${5:-}
   local dir="$BENCH_TMP/nginx-$port"
   mkdir -p "$dir/logs" "$dir/tmp"
   cat >"$dir/nginx.conf" <<CONF
@@ -96,6 +97,7 @@ http {
   fastcgi_temp_path $dir/tmp;
   uwsgi_temp_path $dir/tmp;
   scgi_temp_path $dir/tmp;
+  $http_extra
   server {
     listen 127.0.0.1:$port reuseport backlog=16384;
     $body
