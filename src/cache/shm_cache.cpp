@@ -558,21 +558,32 @@ int cache_init_with_key(int key, int size_mb, int max_entries) {
   Dimensions d = dimensions(size_mb, max_entries);
   size_t total = static_cast<size_t>(d.shard_bytes) * kShards;
   // Remove whatever holds the key, then create exclusively: another instance racing on the same
-  // key can never hand us its segment (its attachment survives the removal).
+  // key can never hand us its segment (its attachment survives the removal). The race can also
+  // remove our fresh segment before we attach it (shmat then fails with EINVAL or EIDRM), so
+  // creation and attachment retry together.
   int id = -1;
-  for (int attempt = 0; attempt < 16 && id < 0; ++attempt) {
+  void* p = reinterpret_cast<void*>(-1);
+  int attach_errno = 0;
+  for (int attempt = 0; attempt < 64; ++attempt) {
     int old = shmget(key, 0, 0);
     if (old >= 0) shmctl(old, IPC_RMID, nullptr);
     id = shmget(key, total, IPC_CREAT | IPC_EXCL | 0600);
-    if (id < 0 && errno != EEXIST) break;
+    if (id < 0) {
+      if (errno == EEXIST) continue;
+      fprintf(stderr, "[SHM] shmget failed: %s\n", strerror(errno));
+      return -1;
+    }
+    p = shmat(id, nullptr, 0);
+    if (p != reinterpret_cast<void*>(-1)) break;
+    attach_errno = errno;
+    if (errno != EINVAL && errno != EIDRM) break;
   }
   if (id < 0) {
-    fprintf(stderr, "[SHM] shmget failed: %s\n", strerror(errno));
+    fprintf(stderr, "[SHM] shmget failed: %s\n", strerror(EEXIST));
     return -1;
   }
-  void* p = shmat(id, nullptr, 0);
   if (p == reinterpret_cast<void*>(-1)) {
-    fprintf(stderr, "[SHM] shmat failed: %s\n", strerror(errno));
+    fprintf(stderr, "[SHM] shmat failed: %s\n", strerror(attach_errno));
     shmctl(id, IPC_RMID, nullptr);
     return -1;
   }

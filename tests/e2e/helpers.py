@@ -1,14 +1,30 @@
 """Raw-socket HTTP client helpers shared by the end-to-end tests."""
+import itertools
+import os
 import socket
 import time
 
+# Listening ports come from below the kernel's ephemeral range, one block per test worker: a port
+# the kernel handed out could meanwhile become the local end of some client connection, and two
+# workers asking at once could both be handed the same one.
+_WORKER = int(os.environ.get("PYTEST_XDIST_WORKER", "gw0").lstrip("gw") or 0)
+_BLOCK = 400
+_next = itertools.count(os.getpid() % _BLOCK)
+
 
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    base = 12000 + (_WORKER % 48) * _BLOCK
+    for _ in range(_BLOCK):
+        port = base + next(_next) % _BLOCK
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            s.close()
+    raise RuntimeError("no free port in this worker's block")
 
 
 def wait_port(port, timeout=20, proc=None, host="127.0.0.1"):

@@ -434,6 +434,32 @@ TEST_F(ShmCache, ReinitUnderTheSameKeyLeavesTheOtherAttachmentIntact) {
   shmdt(old);
 }
 
+// Instances starting side by side under one key each remove the other's fresh segment; every one
+// of them must still end up with a segment of its own.
+TEST_F(ShmCache, InstancesStartingTogetherUnderOneKeyAllSucceed) {
+  constexpr int kProcs = 16, kRounds = 100;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kProcs; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int r = 0; r < kRounds; ++r) {
+        if (cache_init_with_key(test_key(), 1, 100) != 0) _exit(1);
+        if (cache_store("/mine", "x", 1, 0, nullptr) != 0) _exit(2);
+      }
+      cache_detach();
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
 TEST_F(ShmCache, WriterWaitsForALeaseBeforeReusingTheBlock) {
   init(1, 500);
   ASSERT_EQ(cache_store("/pinned", "old-body-0", 10, 0, nullptr), 0);
