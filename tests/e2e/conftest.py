@@ -105,7 +105,9 @@ def velkora(tmp_path):
                                 stdin=subprocess.DEVNULL, start_new_session=True)
         srv = Server(tmp_path, port, admin_port, proc, log_path)
         started.append(srv)
-        if wait and not wait_port(port, timeout=30, proc=proc):
+        # The admin listener comes up on its own thread, possibly after the main one.
+        if wait and not (wait_port(port, timeout=30, proc=proc)
+                         and wait_port(admin_port, timeout=30, proc=proc)):
             raise RuntimeError("velkora did not start:\n" + srv.output()[-4000:])
         return srv
 
