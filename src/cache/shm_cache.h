@@ -55,6 +55,8 @@ int cache_sanity_check();
 // Sends the whole hit answer: the stored status, content type and Content-Encoding, then the body
 // straight from the segment. Logs "[CACHE] Failed to send cached body" when the body cannot be sent.
 int cache_send_hit(int fd, const CacheLease& lease, bool head_only = false);  // head_only: HEAD
+// "gzip", "deflate", "br" or "zstd" for a stored body's coding; nullptr for identity.
+const char* cache_encoding_name(uint8_t encoding);
 
 // Metadata for a generated JSON answer stored in the cache.
 CacheMeta cache_meta_json(int status);

@@ -268,6 +268,15 @@ void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, size_t
   const char* key = tb->cache_key;
   CacheLease lease = cache_lookup(key);
   if (lease.valid) {
+    // The key does not carry the coding: a compressed body goes only to clients that asked for it.
+    // Others are answered by the backend, and its plain answer replaces the entry.
+    if (const char* coding = cache_encoding_name(lease.meta.encoding);
+        coding && !accepts_coding(req.header_block, coding)) {
+      cache_release(&lease);
+      stats_add_miss();
+      forward(fd, tls, req, path, header_end, host_line, key);
+      return;
+    }
     if (lease.length < 10) {
       // Too short to be a real answer: drop it and refetch.
       cache_release(&lease);

@@ -109,6 +109,70 @@ void parse_header_values(std::string_view headers, HeaderValues* out) {
   }
 }
 
+namespace {
+
+bool equals_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// "q=0", "q=0.0", "q=0.000" refuse; any other weight accepts.
+bool weight_refuses(std::string_view params) {
+  while (!params.empty()) {
+    size_t semi = params.find(';');
+    std::string_view p = trim_value(params.substr(0, semi));
+    if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
+      std::string_view v = p.substr(2);
+      if (v.empty() || v[0] != '0') return false;
+      for (size_t i = 1; i < v.size(); ++i)
+        if (v[i] != '.' && v[i] != '0') return false;
+      return true;
+    }
+    if (semi == std::string_view::npos) break;
+    params.remove_prefix(semi + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool accepts_coding(std::string_view headers, std::string_view coding) {
+  bool identity = equals_nocase(coding, "identity");
+  size_t pos = 0;
+  while (pos < headers.size()) {
+    size_t nl = headers.find('\n', pos);
+    std::string_view line =
+        headers.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (line.empty() || line == "\r") break;
+    if (header_named(line, "accept-encoding")) {
+      std::string_view list = line.substr(sizeof("accept-encoding"));
+      bool star = false, named = false, named_refused = false;
+      while (!list.empty()) {
+        size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        size_t semi = item.find(';');
+        std::string_view name = trim_value(item.substr(0, semi));
+        bool refused = semi != std::string_view::npos && weight_refuses(item.substr(semi + 1));
+        if (equals_nocase(name, coding) || (equals_nocase(coding, "gzip") && equals_nocase(name, "x-gzip"))) {
+          named = true;
+          named_refused = refused;
+        } else if (name == "*") {
+          star = !refused;
+        }
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+      if (named) return !named_refused;
+      return star || identity;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return identity;
+}
+
 ParseStatus parse_request(const char* buf, size_t len, size_t header_end, ParsedRequest* out) {
   *out = ParsedRequest{};
   std::string_view raw(buf, len);

@@ -49,6 +49,11 @@ struct RequestLine {
 // up to the next blank or the line end. The protocol version is not examined.
 ParseStatus parse_request_line(std::string_view raw, RequestLine* out);
 
+// Whether the request's Accept-Encoding lists `coding` (or "*") with a non-zero weight. Without the
+// header only the identity coding is taken as acceptable: that is what clients which never ask for
+// compression (curl without --compressed, scripts) can read.
+bool accepts_coding(std::string_view headers, std::string_view coding);
+
 // Trimmed values of the first header line of each name (case-insensitive name, colon right after).
 struct HeaderValues {
   std::string_view authorization;

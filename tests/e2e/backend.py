@@ -10,6 +10,7 @@ Every answer is chosen by the query string of the request target:
   chunked=1             send the body with chunked transfer coding
   delay=SECONDS         wait before answering
   gzip=1                gzip the body and send Content-Encoding: gzip
+  gzip=ae               the same, only when the request's Accept-Encoding names gzip
   hold=SECONDS          keep the connection open this long after the answer (ignores Connection: close)
   lower=1               send every header name in lower case
   trickle=SECONDS       after the head (announcing 1000000 bytes) send one byte every SECONDS, for 2 min
@@ -19,6 +20,7 @@ Special targets:
   /echo...              answers with the request exactly as received (head and body)
 """
 import gzip as gz
+import re
 import socket
 import sys
 import threading
@@ -101,7 +103,8 @@ def handle(conn):
             ctype = q.get("ctype", ["text/plain"])[0]
         status = int(q.get("status", ["200"])[0])
         extra = "".join(h + "\r\n" for h in q.get("hdr", []))
-        if q.get("gzip", ["0"])[0] == "1":
+        gz_mode = q.get("gzip", ["0"])[0]
+        if gz_mode == "1" or (gz_mode == "ae" and re.search(rb"(?im)^accept-encoding:[^\r\n]*gzip", head)):
             out = gz.compress(out)
             extra += "Content-Encoding: gzip\r\n"
         hdr = f"HTTP/1.1 {status} X\r\nContent-Type: {ctype}\r\n{extra}Connection: close\r\n"

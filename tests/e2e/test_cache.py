@@ -142,12 +142,28 @@ def test_hit_replays_status_type_and_encoding(cached, backend):
     assert (s, h["content-type"], b) == (200, "application/json", b'{"lower": "case headers"}')
 
     pg = "/z?" + q(gzip="1", body="compressed payload " * 20)
-    _, h1, b1 = srv.get(pg)
-    _, h2, b2 = srv.get(pg)
+    ae = {"Accept-Encoding": "gzip, br"}
+    _, h1, b1 = srv.get(pg, headers=ae)
+    _, h2, b2 = srv.get(pg, headers=ae)
     assert h1["content-encoding"] == "gzip"
     assert h2["content-encoding"] == "gzip" and h2["x-powered-by"] == "Velkora"
     assert gzip.decompress(b2) == b"compressed payload " * 20
     assert backend.hits() == 4
+
+
+def test_compressed_entry_only_reaches_clients_that_accept_it(cached, backend):
+    srv = cached()
+    path = "/neg?" + q(gzip="ae", body="negotiated body " * 30)
+    plain = b"negotiated body " * 30
+    s, h, b = srv.get(path, headers={"Accept-Encoding": "gzip"})
+    assert h["content-encoding"] == "gzip" and gzip.decompress(b) == plain
+    # Cached compressed; a client without gzip must not receive it. The backend's plain answer
+    # replaces the entry, and every client can take that one from the cache.
+    for headers in (None, {"Accept-Encoding": "br"}, {"Accept-Encoding": "gzip;q=0, br"},
+                    {"Accept-Encoding": "gzip"}):
+        s, h, b = srv.get(path, headers=headers)
+        assert s == 200 and "content-encoding" not in h and b == plain
+    assert backend.hits() == 2
 
 
 def test_chunked_answer_is_stored_without_framing(cached, backend):

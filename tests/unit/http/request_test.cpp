@@ -140,6 +140,32 @@ TEST(HeaderValues, FirstLineOfEachNameTrimmedAnyCase) {
   EXPECT_TRUE(empty.cookie.empty());
 }
 
+TEST(AcceptsCoding, ListsWeightsAndAbsence) {
+  struct Case {
+    const char* headers;
+    const char* coding;
+    bool accepted;
+  } cases[] = {
+      {"Host: h\r\n\r\n", "gzip", false},  // no header: identity only
+      {"Host: h\r\n\r\n", "identity", true},
+      {"Accept-Encoding: gzip, deflate, br\r\n\r\n", "gzip", true},
+      {"accept-encoding:br,GZIP\r\n\r\n", "gzip", true},
+      {"Accept-Encoding: deflate, br\r\n\r\n", "gzip", false},
+      {"Accept-Encoding: x-gzip\r\n\r\n", "gzip", true},
+      {"Accept-Encoding: gzip;q=0\r\n\r\n", "gzip", false},
+      {"Accept-Encoding: gzip; q=0.000, br\r\n\r\n", "gzip", false},
+      {"Accept-Encoding: gzip;q=0.5\r\n\r\n", "gzip", true},
+      {"Accept-Encoding: *\r\n\r\n", "br", true},
+      {"Accept-Encoding: *;q=0, gzip\r\n\r\n", "br", false},
+      {"Accept-Encoding: *, gzip;q=0\r\n\r\n", "gzip", false},  // the named entry wins over "*"
+      {"Accept-Encoding: gzipped\r\n\r\n", "gzip", false},
+      {"X-Accept-Encoding: gzip\r\n\r\n", "gzip", false},
+      {"Host: h\r\n\r\nAccept-Encoding: gzip\r\n", "gzip", false},  // the body is not scanned
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(accepts_coding(c.headers, c.coding), c.accepted) << c.headers << " / " << c.coding;
+}
+
 TEST(ParseRequest, RecordViewsIntoTheBuffer) {
   std::string s = "POST /p%41th HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody";
   size_t end = find_header_end(s.data(), s.size(), 0);
