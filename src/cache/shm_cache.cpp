@@ -527,7 +527,9 @@ const char* reason_phrase(uint32_t status) {
   }
 }
 
-const char* encoding_name_of(uint8_t enc) {
+}  // namespace
+
+const char* cache_encoding_name(uint8_t enc) {
   switch (enc) {
     case kEncGzip:
       return "gzip";
@@ -540,12 +542,6 @@ const char* encoding_name_of(uint8_t enc) {
     default:
       return nullptr;
   }
-}
-
-}  // namespace
-
-const char* cache_encoding_name(uint8_t encoding) {
-  return encoding_name_of(encoding);
 }
 
 // ---- lifecycle ----
@@ -1036,7 +1032,7 @@ int cache_send_hit(int fd, const CacheLease& lease, bool head_only) {
   const uint32_t status = m.status ? m.status : 200;
   const char* ctype = m.content_type;
   if (!ctype[0] || strcmp(ctype, "json") == 0) ctype = "application/json";
-  const char* enc = encoding_name_of(m.encoding);
+  const char* enc = cache_encoding_name(m.encoding);
   char head[320];
   int n = snprintf(
       head, sizeof head,
