@@ -1,5 +1,7 @@
 #include "http/request.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 namespace {
@@ -112,10 +114,7 @@ void parse_header_values(std::string_view headers, HeaderValues* out) {
 namespace {
 
 bool equals_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // "q=0", "q=0.0", "q=0.000" refuse; any other weight accepts.
