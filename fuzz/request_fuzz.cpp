@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/request.h"
+#include "wire/request.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "core/config.h"
-#include "telemetry/ddos.h"
+#include "ddos/ddos.h"
 
 namespace {
 

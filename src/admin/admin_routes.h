@@ -2,7 +2,7 @@
 #pragma once
 #include <string_view>
 
-#include "http/admin_request.h"
+#include "wire/admin_request.h"
 
 void admin_page(const AdminRequest& req);    // GET "" or "/": web_admin.html of the working directory
 void admin_stats(const AdminRequest& req);   // GET /stats
@@ -11,6 +11,3 @@ void admin_config(const AdminRequest& req);  // GET /config (never the secret)
 // The handler of the first route matching `method` and `route` (the path after the prefix,
 // query included), or nullptr when none does.
 AdminHandler admin_find_route(std::string_view method, std::string_view route);
-
-// Writes the /config document into `out` (cut at `cap` - 1 bytes, NUL-terminated); returns its length.
-size_t admin_config_json(char* out, size_t cap);

@@ -20,8 +20,8 @@
 #include "admin/admin_routes.h"
 #include "core/config.h"
 #include "core/runtime.h"
-#include "http/wire.h"
-#include "telemetry/ddos.h"
+#include "wire/wire.h"
+#include "ddos/ddos.h"
 
 namespace {
 

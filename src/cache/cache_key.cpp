@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cache/json_text.h"
+#include "common/json_text.h"
 #include "core/config.h"
 #include "core/logger.h"
 

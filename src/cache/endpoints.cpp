@@ -10,7 +10,7 @@
 
 #include "cache/cache_key.h"
 #include "cache/shm_cache.h"
-#include "http/wire.h"
+#include "wire/wire.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Admin handlers of the response cache and the route table; each answers on req.fd.
 #pragma once
-#include "http/admin_request.h"
+#include "wire/admin_request.h"
 
 void cache_admin_report(const AdminRequest& req);      // GET /cache/report
 void cache_admin_url_stats(const AdminRequest& req);   // GET /url/stats

@@ -34,9 +34,9 @@
 #include <cstring>
 #include <strings.h>
 
-#include "cache/json_text.h"
+#include "common/json_text.h"
 #include "core/logger.h"
-#include "http/wire.h"
+#include "wire/wire.h"
 
 using namespace shm_format;
 

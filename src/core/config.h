@@ -9,6 +9,7 @@
 //   int port = cfg().port;
 //   for (int i = 0; i < cfg().cache_rule_count; ++i) use(cfg().cache_rules[i]);
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 constexpr int kMaxCacheRules = 100;
@@ -268,3 +269,7 @@ void config_apply_line(Config& c, const char* line);
 void config_fill_defaults(Config& c);
 // Console printout of the record, admin secret masked.
 void config_print();
+
+// Writes the /config document into `out` (cut at `cap` - 1 bytes, NUL-terminated); returns its length.
+// Never contains the admin secret or a database password.
+size_t config_json(char* out, size_t cap);

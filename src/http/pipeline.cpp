@@ -22,15 +22,16 @@
 #include <string_view>
 
 #include "cache/cache_key.h"
-#include "cache/proxy.h"
+#include "proxy/proxy.h"
 #include "cache/shm_cache.h"
-#include "cache/static_file.h"
+#include "static/static_file.h"
 #include "core/config.h"
 #include "core/runtime.h"
-#include "http/request.h"
-#include "http/wire.h"
+#include "wire/request.h"
+#include "wire/wire.h"
+#include "actions/actions.h"
 #include "rules/rules.h"
-#include "telemetry/ddos.h"
+#include "ddos/ddos.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ struct ThreadBuffers {
   char cache_key[kCacheKeyCap];
   char host_line[kHostLineCap];
   RuleMatch match;  // too large for a worker's stack frame next to the callees' buffers
+  StaticOptions static_options;
 };
 
 pthread_key_t g_buffers_key;
@@ -294,7 +296,20 @@ void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, size_t
 
   // "lua" rules and "/lua/" paths go on to the next stages until the Lua runtime exists.
   if (action == "file") {
-    serve_file(fd, tls, path, req.method, m, req.raw);
+    StaticOptions& o = tb->static_options;
+    static_assert(sizeof o.root == sizeof m.root && sizeof o.index == sizeof m.index &&
+                  sizeof o.mime_override == sizeof m.mime_override && sizeof o.disposition == sizeof m.disposition);
+    memcpy(o.root, m.root, sizeof o.root);
+    memcpy(o.index, m.index, sizeof o.index);
+    memcpy(o.mime_override, m.mime_override, sizeof o.mime_override);
+    memcpy(o.disposition, m.disposition, sizeof o.disposition);
+    o.ttl = m.ttl;
+    o.force_download = m.force_download;
+    o.range = m.range;
+    o.gzip = m.gzip;
+    o.directory_listing = m.directory_listing;
+    o.allow_hidden = m.allow_hidden;
+    serve_file(fd, tls, path, req.method, o, req.raw);
     return;
   }
   if (rules_is_static_path(path)) {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "http/wire.h"
+#include "wire/wire.h"
 #include "rules/rules.h"
 
 // GET /rules: the listing as body, no Content-Length; the admin server closes the connection. The

@@ -1,5 +1,5 @@
 // Admin route handlers of the rules engine; each answers on req.fd.
 #pragma once
-#include "http/admin_request.h"
+#include "wire/admin_request.h"
 
 void rules_admin_get(const AdminRequest& req);  // GET /rules

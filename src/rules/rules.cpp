@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "rules/json_ptr.h"
+#include "common/c_ptr.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 //   rules_load("rules.logic");                 // start-up; falls back to the built-in default set
 //   RuleMatch m;
 //   rules_match({path, method, header_block}, &m);
-//   if (rules_run_action({fd, tls, path, method, cache_key, &m})) return;  // answered
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -99,18 +98,6 @@ void rules_match(const MatchInput& in, RuleMatch* out);
 // The match used when no rule matches.
 void rules_default_match(RuleMatch* out);
 
-struct ActionContext {
-  int fd;
-  SSL* tls;
-  std::string_view path;
-  std::string_view method;
-  const char* cache_key;  // nullable; generated answers are cached under it when the rule has a ttl
-  const RuleMatch* match;
-};
-
-// Carries out deny / allow (with a body) / redirect / query / multi_query / exec. True when an answer
-// was sent; false when the action is not one of these and the pipeline goes on.
-bool rules_run_action(const ActionContext& ctx);
 
 // True for a path the pipeline sends to the backend before any action: "/" alone, a path containing
 // ".htm", or one whose text after the last "." is a static asset extension (any letter case).

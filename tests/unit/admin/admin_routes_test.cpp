@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/config.h"
-#include "telemetry/ddos_endpoints.h"
+#include "ddos/endpoints.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ TEST(AdminRoutes, ConfigDocumentIsValidJsonWithoutTheSecret) {
   cfg_mut().ddos_attack_threshold = 31;
 
   auto buf = std::make_unique<char[]>(16384);
-  size_t len = admin_config_json(buf.get(), 16384);
+  size_t len = config_json(buf.get(), 16384);
   std::string text(buf.get(), len);
   cfg_mut() = saved;
 
@@ -72,7 +72,7 @@ TEST(AdminRoutes, ConfigDocumentIsValidJsonWithoutTheSecret) {
 
 TEST(AdminRoutes, ConfigDocumentIsCutAtTheBuffer) {
   char small[64];
-  size_t len = admin_config_json(small, sizeof(small));
+  size_t len = config_json(small, sizeof(small));
   EXPECT_EQ(len, sizeof(small) - 1);
   EXPECT_EQ(small[len], '\0');
 }

@@ -1,0 +1,310 @@
+#include "app/startup.h"
+
+#include <arpa/inet.h>
+#include <json-c/json.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "admin/admin_server.h"
+#include "cache/cache_key.h"
+#include "cache/shm_cache.h"
+#include "core/config.h"
+#include "core/cpu_plan.h"
+#include "core/logger.h"
+#include "core/runtime.h"
+#include "http/server.h"
+#include "rules/rules.h"
+#include "ddos/ddos.h"
+
+namespace {
+
+constexpr const char* kVersion = "7.7.7.3";
+
+const char* const kPicture[] = {
+    "░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░",
+    "▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒",
+    "▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓",
+    "█                                                                                     █",
+    "█                                                                                     █",
+    "█                                                                                     █",
+    "█                                                                                     █",
+    "█                                                                                     █",
+    "█                                                                                     █",
+    "█                                                                                     █",
+    "█ ██      ██  ██████████  ██          ██      ██    ██████    ████████      ██████    █",
+    "█ ██      ██  ██████████  ██          ██      ██    ██████    ████████      ██████    █",
+    "█ ██      ██  ██          ██          ██    ██    ██      ██  ██      ██  ██      ██  █",
+    "█ ██      ██  ██          ██          ██    ██    ██      ██  ██      ██  ██      ██  █",
+    "█ ██      ██  ██          ██          ██  ██      ██      ██  ██      ██  ██      ██  █",
+    "█ ██      ██  ██          ██          ██  ██      ██      ██  ██      ██  ██      ██  █",
+    "█ ██      ██  ████████    ██          ████        ██      ██  ████████    ██████████  █",
+    "█ ██      ██  ████████    ██          ████        ██      ██  ████████    ██████████  █",
+    "█   ██  ██    ██          ██          ██  ██      ██      ██  ██  ██      ██      ██  █",
+    "█   ██  ██    ██          ██          ██  ██      ██      ██  ██  ██      ██      ██  █",
+    "█   ██  ██    ██          ██          ██    ██    ██      ██  ██    ██    ██      ██  █",
+    "█   ██  ██    ██          ██          ██    ██    ██      ██  ██    ██    ██      ██  █",
+    "█     ██      ██████████  ██████████  ██      ██    ██████    ██      ██  ██      ██  █",
+    "█     ██      ██████████  ██████████  ██      ██    ██████    ██      ██  ██      ██  █",
+    "█                                                                                     █",
+    "█                                                                                     █",
+    "█                                                                                     █",
+    "█                                                                                     █",
+    "█                                                                                     █",
+    "█                                                                                     █",
+    "█                                                                                     █",
+    "█                                                                                     █",
+    "█                                                                                     █",
+    "█                                                                                     █",
+    "█                                                                                     █",
+    "▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓▓",
+    "▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒",
+    "░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░",
+};
+
+void print_banners(const Config& c) {
+  std::printf("\n");
+  for (const char* line : kPicture) std::printf("%s\n", line);
+  std::printf("╔═══════════════════════════════════════════════════════════════════════╗\n");
+  std::printf("║               ⚡ V E L K O R A ⚡   Native Infrastructure              ║\n");
+  std::printf("║               High-Performance HTTP Reverse Proxy Cache               ║\n");
+  std::printf("╠═══════════════════════════════════════════════════════════════════════╣\n");
+  std::printf("║  Version:     %-40s ║\n", kVersion);
+  std::printf("║  Port:        %-40d ║\n", c.port);
+  std::printf("║  Backend:     %-40s ║\n", c.backend_host);
+  std::printf("║  SHM Size:    %-40d MB ║\n", c.shm_size_mb);
+  std::printf("╚═══════════════════════════════════════════════════════════════════════╝\n");
+}
+
+// Step 21, response-cache half: each element of a JSON-array collection file becomes a cache entry
+// "<name>:<id>" (no expiry). The document store that would also index the text is not built.
+void load_searchable_collections(const Config& c) {
+  std::printf("\n📂 Loading JSON Path + Searchable: %d collections\n", c.searchable_count);
+  for (int i = 0; i < c.searchable_count; ++i) {
+    const SearchableDef& s = c.searchables[i];
+    if (!s.name[0] || !s.file[0]) continue;
+    const char* type = s.type[0] ? s.type : "json";
+    std::printf("   📁 %s ← %s (%s)\n", s.name, s.file, type);
+    if (std::strcmp(type, "csv") == 0) {
+      std::fprintf(stderr, "   ❌ csv_path: %s FAILED\n", s.name);  // no CSV loader yet
+      continue;
+    }
+    FILE* f = std::fopen(s.file, "rb");
+    if (!f) {
+      std::fprintf(stderr, "   ❌ %s: cannot open (%s)\n", s.name, std::strerror(errno));
+      continue;
+    }
+    std::fseek(f, 0, SEEK_END);
+    long size = std::ftell(f);
+    std::fseek(f, 0, SEEK_SET);
+    if (size <= 0) {
+      std::fclose(f);
+      continue;
+    }
+    std::unique_ptr<char, decltype(&std::free)> text(static_cast<char*>(std::malloc(size + 1)), &std::free);
+    if (!text) {
+      std::fclose(f);
+      continue;
+    }
+    size_t got = std::fread(text.get(), 1, size, f);
+    std::fclose(f);
+    text.get()[got] = '\0';
+
+    std::unique_ptr<json_object, decltype(&json_object_put)> root(json_tokener_parse(text.get()),
+                                                                  &json_object_put);
+    if (!root || !json_object_is_type(root.get(), json_type_array)) {
+      std::fprintf(stderr, "   ❌ searchable: %s (not a JSON array — likely JSONL)\n", s.name);
+      continue;
+    }
+    CacheMeta meta = cache_meta_json(200);
+    int len = static_cast<int>(json_object_array_length(root.get()));
+    int stored = 0;
+    for (int k = 0; k < len; ++k) {
+      json_object* el = json_object_array_get_idx(root.get(), k);
+      if (!el) continue;
+      json_object* id = nullptr;
+      int key_id = k + 1;
+      if (json_object_object_get_ex(el, "id", &id) && json_object_is_type(id, json_type_int))
+        key_id = json_object_get_int(id);
+      char key[128];
+      std::snprintf(key, sizeof key, "%s:%d", s.name, key_id);
+      size_t body_len = 0;
+      const char* body = json_object_to_json_string_length(el, JSON_C_TO_STRING_PLAIN, &body_len);
+      if (cache_store(key, body, body_len, 0, &meta) == 0) ++stored;
+    }
+    std::printf("   ✅ searchable: %s (%d/%d documents)\n", s.name, stored, len);
+  }
+}
+
+void print_usable_cores(int s, int k, const UsableCores& u) {
+  std::printf("\nCPU Affinity Configuration:\n");
+  std::printf("   System Cores:   %d\n", s);
+  std::printf("   Config Cores:   %d\n", k);
+  std::printf("   Usable Cores:   %d", u.count);
+  if (u.count > 0) {
+    std::printf(" (");
+    for (int i = 0; i < u.count; ++i) std::printf("%s%d", i ? "," : "", u.cpus[i]);
+    std::printf(")");
+  }
+  std::printf("\n");
+  if (u.isolated_count > 0) {
+    std::printf("   Isolated:      ");
+    for (int i = 0; i < u.isolated_count; ++i) std::printf("%d ", u.isolated[i]);
+    std::printf("\n");
+  }
+  std::printf("\n");
+}
+
+void print_statistics() {
+  RequestStats st = stats_snapshot();
+  double rate = st.total_requests ? 100.0 * static_cast<double>(st.cache_hits) / st.total_requests : 0.0;
+  std::printf("\n=== VelKora Statistics ===\n");
+  std::printf("Total requests: %lu\n", static_cast<unsigned long>(st.total_requests));
+  std::printf("Cache hits:     %lu\n", static_cast<unsigned long>(st.cache_hits));
+  std::printf("Cache misses:   %lu\n", static_cast<unsigned long>(st.cache_misses));
+  std::printf("Hit rate:       %.2f%%\n", rate);
+  std::printf("================================\n");
+}
+
+}  // namespace
+
+int server_startup() {
+  // Every socket send passes MSG_NOSIGNAL, but sendfile and TLS writes cannot: a client that leaves
+  // mid-answer must cost that request, never the process.
+  signal(SIGPIPE, SIG_IGN);
+  Config& c = cfg_mut();
+  print_banners(c);
+  config_print();
+
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  int s = online < 1 ? 1 : static_cast<int>(online);
+  int k = config_cores(s, c.cpu_cores);
+  int n = cores_to_use(s, c.cpu_cores);
+  g_cores_to_use = n;
+  std::printf("\n🔒 CPU RESOURCE LIMITS:\n");
+  std::printf("   System Cores:      %d\n", s);
+  std::printf("   Config Cores:      %d\n", k);
+  std::printf("   ✅ Cores to Use:   %d\n", n);
+
+  cpu_set_t startup_mask, current, picked, now;
+  CPU_ZERO(&startup_mask);
+  sched_getaffinity(0, sizeof startup_mask, &startup_mask);
+  CPU_ZERO(&current);
+  sched_getaffinity(0, sizeof current, &current);
+  int kept = mask_first_n(current, n, &picked);
+  int rc = sched_setaffinity(0, sizeof picked, &picked);
+  int set_errno = errno;
+  CPU_ZERO(&now);
+  sched_getaffinity(0, sizeof now, &now);
+  std::fprintf(stderr, "[AFFINITY] want=%d picked=%d rc=%d(%s) now=%d cores\n", n, kept, rc,
+               rc == 0 ? "ok" : std::strerror(set_errno), CPU_COUNT(&now));
+
+  if (cache_init(c.shm_size_mb, c.max_entries) != 0) {
+    std::fprintf(stderr, "Failed to initialize shared memory\n");
+    return 1;
+  }
+  if (logger_start("velkora.log") != 0) {
+    std::fprintf(stderr, "⚠️  Async logger init failed — continuing without logs\n");
+  }
+  std::printf("Shared memory initialized (%d MB)\n", c.shm_size_mb);
+  if (cache_init(c.shm_size_mb / 2, c.max_entries) != 0) {
+    std::fprintf(stderr, "Failed to initialize searchable shared memory\n");
+    return 1;
+  }
+  std::printf("Searchable shared memory initialized\n");
+  std::printf("Cache initialized (max_entries=%d)\n", c.max_entries);
+  routes_reset();
+  mkdir(c.disk_cache_dir, 0755);
+
+  int first_fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (first_fd < 0) {
+    std::perror("socket");
+    return 1;
+  }
+  int one = 1;
+  setsockopt(first_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+
+  ddos_configure(c);
+  ddos_load_blacklist();
+  load_searchable_collections(c);
+
+  if (c.tls_enabled) {
+    // TLS termination is not part of this build: the server continues in plain HTTP.
+    std::fprintf(stderr, "❌ TLS initialization failed\n");
+    c.tls_enabled = 0;
+  } else {
+    std::printf("ℹ️ TLS disabled (HTTP only)\n");
+  }
+
+  std::printf("🧠 Initializing Logic Engine...\n");
+  if (rules_load("rules.logic") == 0) {
+    std::printf("✅ Logic Engine initialized\n");
+    rules_watch_start("rules.logic");
+    rules_print();
+  } else {
+    std::printf("⚠️ Logic Engine initialization failed, continuing without rules\n");
+  }
+  std::printf("DEBUG: Auto-Complete section START\n");
+
+  bool reuseport = setsockopt(first_fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0;
+  if (!reuseport) std::printf("⚠️ SO_REUSEPORT not supported, falling back to single socket\n");
+  int listeners = n;  // one listener slot and one pool per core to use
+  std::printf("\n📡 Network configuration:\n");
+  std::printf("   Port: %d\n", c.port);
+  std::printf("   SO_REUSEPORT: %s\n", reuseport ? "✅ ENABLED" : "❌ DISABLED");
+  std::printf("   io_uring: %s\n", "✅ AVAILABLE");
+  std::printf("   Threads: %d\n", listeners);
+  std::printf("   Cores to use: %d\n", n);
+
+  UsableCores& usable = usable_cores();
+  usable_cores_build(s, c.cpu_cores, c.cpu_affinity_isolated, c.cpu_affinity_enabled != 0, &usable);
+  print_usable_cores(s, k, usable);
+
+  PinningList& pins = pinning_list();
+  cpu_set_t after;
+  CPU_ZERO(&after);
+  sched_getaffinity(0, sizeof after, &after);
+  const char* source = pinning_build(after, startup_mask, n, pins.cpus, &pins.count);
+  pins.enabled = c.cpu_affinity_enabled != 0;
+  std::printf("📌 CPU pinning: %s | cpus=[", pins.enabled ? "ON" : "OFF (cpu_affinity_enabled = 0 in config)");
+  for (int i = 0; i < pins.count; ++i) std::printf("%s%d", i ? "," : "", pins.cpus[i]);
+  std::printf("] (%s)\n", source);
+  pins.strict = pin_strict_from_env(std::getenv("VKR_PIN_STRICT"));
+
+  ThreadBudget budget = thread_budget_compute(thread_budget_inputs_read(c.pool_max_threads_total));
+  g_thread_budget.store(budget.budget, std::memory_order_relaxed);
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    std::printf("🧵 Thread budget: %d (config=%d, limited by: %s) | RLIMIT_NOFILE=%lu\n", budget.budget,
+                budget.config_value, budget.source, static_cast<unsigned long>(rl.rlim_cur));
+  }
+  std::fflush(stdout);
+
+  int prewarm = c.pool_prewarm < 1 ? 1 : c.pool_prewarm;
+  if (pools_start(listeners, prewarm) != 0) return 1;  // pools_start reports the failure
+  std::fflush(stdout);
+  if (http_listen_and_wait(first_fd, reuseport, listeners, admin_server_start) != 0) return 1;
+
+  pools_stop();
+  print_statistics();
+  cache_detach();
+  cache_detach();
+  logger_stop();
+  std::printf("Cache cleared\n");
+  std::printf("Cache destroyed\n");
+  return 0;
+}

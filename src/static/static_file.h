@@ -1,0 +1,53 @@
+// Static file serving for "file" rules: maps the request path below the rule's root, refuses path
+// tricks and hidden files, resolves index files, and answers with validators, 304, single byte
+// ranges and gzip (a precompressed ".gz" sibling, or a body compressed once and kept in the
+// response cache). Plain connections send bodies with sendfile.
+//
+//   StaticOptions o{};  snprintf(o.root, sizeof o.root, "/srv/www");
+//   serve_file(fd, tls, path, method, o, raw_request);   // always answers; never closes fd
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+
+typedef struct ssl_st SSL;
+
+// How one "file" rule serves its tree. Fields are NUL-terminated; 0 / "" is the default.
+struct StaticOptions {
+  char root[512];           // required: the tree the request path is mapped below
+  char index[128];          // comma-separated index file names tried for a directory
+  char mime_override[64];   // Content-Type for every file, instead of the extension's
+  char disposition[16];     // "inline", "attachment" or "" (none)
+  int32_t ttl;              // Cache-Control max-age; under 1 means 3600
+  int32_t force_download;   // 1: Content-Disposition: attachment
+  int32_t range;            // 1: single byte ranges are honoured
+  int32_t gzip;             // 1: .gz siblings and on-the-fly gzip for clients that take it
+  int32_t directory_listing;
+  int32_t allow_hidden;     // 1: names starting with "." are served
+};
+
+void serve_file(int fd, SSL* tls, std::string_view path, std::string_view method, const StaticOptions& m,
+                std::string_view raw_request);
+
+// Content-Type for the text after the last "." of `path` (letter case ignored);
+// "application/octet-stream" when there is none or it is unknown.
+const char* static_mime_type(std::string_view path);
+
+// True for types that gain nothing from gzip (images other than SVG, audio, video, archives, woff).
+bool static_type_precompressed(std::string_view path);
+
+// A single byte range resolved against a file size.
+struct ByteRange {
+  int64_t start;
+  int64_t end;  // inclusive
+};
+// Parses the first "Range:" of `raw_request`; false when there is none or it cannot be satisfied
+// (the whole file is then sent with 200).
+bool static_parse_range(std::string_view raw_request, int64_t size, ByteRange* out);
+
+// True when the request's first "Accept-Encoding:" value is at least 4 characters and mentions gzip.
+bool static_accepts_gzip(std::string_view raw_request);
+
+enum class PathCheck { kOk, kForbidden, kTooLong };
+// Checks the request path and builds root + path with runs of "/" collapsed into `out`.
+PathCheck static_build_path(std::string_view root, std::string_view path, char* out, size_t cap);
