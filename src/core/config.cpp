@@ -131,6 +131,9 @@ const KeyDef kKeys[] = {
     VK_TEXT(admin_allowed_ips),
     VK_TEXT(admin_secret),
     VK_INT(admin_port),
+    VK_INT(shm_key),
+    VK_CLAMP(backend_timeout_ms, 100, 3600000),
+    VK_CLAMP(client_timeout_ms, 100, 3600000),
     VK_INT(enable_stats),
     VK_INT(enable_logging),
     VK_TEXT(log_file),
@@ -651,6 +654,9 @@ void config_fill_defaults(Config& c) {
   copy_text(c.lua_watch_dir, "./orrin");
   copy_text(c.admin_allowed_ips, "127.0.0.1");
   c.admin_port = 8082;
+  c.shm_key = 0x7A3F2B1C;
+  c.backend_timeout_ms = 30000;
+  c.client_timeout_ms = 12000;
   c.enable_stats = 1;
   c.enable_logging = 1;
   copy_text(c.log_file, "/var/log/velkora/velkora.log");

@@ -111,6 +111,23 @@ void parse_header_values(std::string_view headers, HeaderValues* out) {
   }
 }
 
+bool find_header(std::string_view head, std::string_view name, std::string_view* value) {
+  size_t pos = 0;
+  while (pos < head.size()) {
+    size_t nl = head.find('\n', pos);
+    std::string_view line = head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (line.empty() || line == "\r") return false;  // blank line: the body follows
+    if (header_named(line, name)) {
+      std::string_view v = trim_value(line.substr(name.size() + 1));
+      *value = v.data() ? v : std::string_view(line.data() + line.size(), 0);
+      return true;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return false;
+}
+
 namespace {
 
 bool equals_nocase(std::string_view a, std::string_view b) {

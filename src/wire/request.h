@@ -67,6 +67,11 @@ struct HeaderValues {
 // at the blank line.
 void parse_header_values(std::string_view headers, HeaderValues* out);
 
+// The trimmed value of the first header line named `name` (any letter case, colon right after) in
+// `head`, a block of header lines; the search stops at the blank line, so a body is never read as
+// headers. False when there is no such line.
+bool find_header(std::string_view head, std::string_view name, std::string_view* value);
+
 // The parsed request record. Views point into the read buffer (or the caller's decode buffer for
 // `path`) and live as long as it does.
 struct ParsedRequest {
