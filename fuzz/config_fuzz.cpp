@@ -1,5 +1,6 @@
 // Configuration lines from arbitrary bytes: the reader must never crash, overrun a field or
-// leave a list count beyond its capacity.
+// leave a list count beyond its capacity, and the /config document built from whatever it
+// stored must stay within its buffer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,9 +9,11 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/config_table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Config* c = new Config;
+  // The published record, so config_json sees what the lines stored. Single-threaded here.
+  Config* c = &cfg_mut();
   config_fill_defaults(*c);
   std::string text(reinterpret_cast<const char*>(data), size);
   size_t at = 0;
@@ -27,5 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   for (int i = 0; i < c->ft_index_count; ++i)
     if (c->ft_indexes[i].field_count > kMaxFtFields) std::abort();
+  for (const config_keys::KeyRow& r : config_keys::table())
+    if (r.field.type == config_keys::FieldType::Text &&
+        !std::memchr(config_keys::text_at(*c, r.field), '\0', r.field.size))
+      std::abort();
+
+  static char doc[16384];
+  size_t len = config_json(doc, sizeof doc);
+  if (len >= sizeof doc || doc[len] != '\0') std::abort();
   return 0;
 }

@@ -26,7 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     abort();
   for (const RuleRecord& r : set->rules) {
     check_text(r.pattern);
+    if (r.pattern_len != strlen(r.pattern) || r.pattern_glob != (strpbrk(r.pattern, "*?[") != nullptr))
+      abort();
     check_text(r.action);
+    if (r.kind != rule_action_parse(r.action)) abort();  // the kind always follows the loaded text
     check_text(r.target);
     check_text(r.query);
     check_text(r.command);

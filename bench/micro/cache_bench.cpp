@@ -1,15 +1,18 @@
 // cache_lookup + cache_release on a hit: one key shared by every thread (the reader count of one
-// entry is contended), and one key per thread.
+// entry is contended), and one key per thread; and the whole hit answer sent from the segment.
 #include <benchmark/benchmark.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "cache/endpoints.h"
 #include "cache/shm_cache.h"
+#include "wire/wire.h"
 
 namespace {
 
@@ -62,5 +65,42 @@ void BM_LookupReleaseKeyPerThread(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LookupReleaseKeyPerThread)->Threads(1)->Threads(8)->UseRealTime();
+
+// The hit answer alone (no socket): what the pipeline adds to a lookup before the send.
+void BM_HitAnswer(benchmark::State& state) {
+  if (!ready()) return state.SkipWithError("cache_init failed");
+  for (auto _ : state) {
+    CacheLease l = cache_lookup("/api/bench/item/1");
+    if (!l.valid) state.SkipWithError("miss");
+    Answer a;
+    cache_hit_answer(l, false, &a);
+    benchmark::DoNotOptimize(a.head().data());
+    cache_release(&l);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HitAnswer);
+
+// The whole hit: lookup, the answer head, one gathered send of head and body from the segment over a
+// datagram socket pair (drained each time), release.
+void BM_HitSend(benchmark::State& state) {
+  if (!ready()) return state.SkipWithError("cache_init failed");
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) return state.SkipWithError("socketpair");
+  char sink[4096];
+  for (auto _ : state) {
+    CacheLease l = cache_lookup("/api/bench/item/1");
+    if (!l.valid) state.SkipWithError("miss");
+    Answer a;
+    cache_hit_answer(l, false, &a);
+    if (send_answer(sv[0], a) != 0) state.SkipWithError("send");
+    cache_release(&l);
+    benchmark::DoNotOptimize(recv(sv[1], sink, sizeof sink, 0));
+  }
+  close(sv[0]);
+  close(sv[1]);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HitSend);
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The rule actions that answer by themselves: deny, allow with a body, redirect, query,
 // multi_query and exec. Generated JSON answers are stored in the response cache under the request's
 // cache key when the rule has a ttl, so repeats are answered by the pipeline's cache lookup.
+#include "actions/actions.h"
+
 #include <fcntl.h>
 #include <json-c/json.h>
 #include <signal.h>
@@ -11,14 +13,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "cache/shm_cache.h"
-#include "core/logger.h"
-#include "wire/wire.h"
-#include "db/db_query.h"
 #include "common/c_ptr.h"
-#include "actions/actions.h"
+#include "core/logger.h"
+#include "db/db_query.h"
 
 extern char** environ;
 
@@ -26,29 +27,45 @@ namespace {
 
 constexpr size_t kMinCachedBody = 10;
 
-// "HTTP/1.1 200 OK" + JSON body with Content-Length; cached under the request's key when ttl > 0.
-void send_json_answer(const ActionContext& ctx, const char* body, size_t len) {
-  char head[160];
-  int n = snprintf(head, sizeof head,
-                   "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %zu\r\n"
-                   "Connection: close\r\n\r\n",
-                   len);
-  if (send_with_server_headers(ctx.fd, head, static_cast<size_t>(n)) == 0) send_if_any(ctx.fd, body, len);
+// Error answers are the plain error form, without the server lines.
+void error_answer(Answer* a, int code, const char* text) {
+  a->error(code, text);
+  a->server_headers = false;
+  a->omit_body = false;
+}
+
+// "HTTP/1.1 200 OK" + JSON body with Content-Length and the server lines; the body is set by the
+// caller. Cached under the request's key when the rule has a ttl.
+void json_answer(const ActionContext& ctx, Answer* a) {
+  a->status(200);
+  a->type("application/json");
+  a->content_length();
+  a->line("Connection: close");
+  a->server_headers = true;
+  a->omit_body = false;
   // The pipeline treats a cached body under 10 bytes as broken and sends the request to the
   // backend, so such short answers are not cached: the rule keeps answering them itself.
-  if (ctx.match->ttl > 0 && ctx.cache_key && ctx.cache_key[0] != '\0' && len >= kMinCachedBody) {
+  std::string_view body = a->body();
+  if (ctx.match->ttl > 0 && ctx.cache_key && ctx.cache_key[0] != '\0' && body.size() >= kMinCachedBody) {
     CacheMeta meta = cache_meta_json(200);
-    cache_store(ctx.cache_key, body, len, ctx.match->ttl, &meta);
+    cache_store(ctx.cache_key, body.data(), body.size(), ctx.match->ttl, &meta);
   }
 }
 
-void send_json_object(const ActionContext& ctx, json_object* obj) {
+// The body is copied: the document dies with `obj`, before the answer is sent.
+void json_object_answer(const ActionContext& ctx, json_object* obj, Answer* a) {
   const char* text = obj ? json_object_to_json_string(obj) : nullptr;
   if (!text) {
-    send_error(ctx.fd, 500, "Internal error");
+    error_answer(a, 500, "Internal error");
     return;
   }
-  send_json_answer(ctx, text, strlen(text));
+  try {
+    a->body_copy(text);
+  } catch (const std::bad_alloc&) {
+    error_answer(a, 500, "Internal error");
+    return;
+  }
+  json_answer(ctx, a);
 }
 
 // The last "/"-separated segment of the path, query string included.
@@ -57,7 +74,7 @@ std::string_view last_segment(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-void run_query(const ActionContext& ctx) {
+void run_query(const ActionContext& ctx, Answer* a) {
   const RuleMatch& m = *ctx.match;
   char param[1024];
   const char* params[1];
@@ -73,13 +90,13 @@ void run_query(const ActionContext& ctx) {
   JsonPtr doc(db_query(m.db, m.query, params, count));
   if (!doc) {
     vk_log("Query failed (json_result is NULL)");
-    send_error(ctx.fd, 500, "Query execution failed");
+    error_answer(a, 500, "Query execution failed");
     return;
   }
-  send_json_object(ctx, doc.get());
+  json_object_answer(ctx, doc.get(), a);
 }
 
-void run_multi_query(const ActionContext& ctx) {
+void run_multi_query(const ActionContext& ctx, Answer* a) {
   const RuleMatch& m = *ctx.match;
   JsonPtr root(json_object_new_object());
   json_object* results = json_object_new_object();  // owned by root once added
@@ -99,7 +116,7 @@ void run_multi_query(const ActionContext& ctx) {
   json_object_object_add(root.get(), "status", json_object_new_string("success"));
   json_object_object_add(root.get(), "results", results);
   json_object_object_add(root.get(), "count", json_object_new_int(run));
-  send_json_object(ctx, root.get());
+  json_object_answer(ctx, root.get(), a);
 }
 
 // Runs the rule's command with the system shell and waits for it. The child keeps only standard
@@ -143,10 +160,10 @@ int run_command(const char* command) {
   return -1;
 }
 
-void run_exec(const ActionContext& ctx) {
+void run_exec(const ActionContext& ctx, Answer* a) {
   const RuleMatch& m = *ctx.match;
   if (m.command[0] == '\0') {
-    send_error(ctx.fd, 500, "Command execution failed");
+    error_answer(a, 500, "Command execution failed");
     return;
   }
   int code = run_command(m.command);
@@ -154,42 +171,48 @@ void run_exec(const ActionContext& ctx) {
   json_object_object_add(root.get(), "status", json_object_new_string("executed"));
   json_object_object_add(root.get(), "command", json_object_new_string(m.command));
   json_object_object_add(root.get(), "exit_code", json_object_new_int(code));
-  send_json_object(ctx, root.get());
+  json_object_answer(ctx, root.get(), a);
 }
 
 }  // namespace
 
-bool rules_run_action(const ActionContext& ctx) {
+bool rules_run_action(const ActionContext& ctx, Answer* out) {
   if (!ctx.match) return false;
   const RuleMatch& m = *ctx.match;
-  std::string_view action = m.action;
-  if (action == "deny") {
-    send_error(ctx.fd, m.status, m.message);
-    return true;
-  }
-  if (action == "allow" && m.response_body[0] != '\0') {
-    send_json_answer(ctx, m.response_body, strlen(m.response_body));
-    return true;
-  }
-  if (action == "redirect") {
-    char head[700];
-    int n = snprintf(head, sizeof head,
-                     "HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-                     m.target);
-    send_with_server_headers(ctx.fd, head, static_cast<size_t>(n));
-    return true;
-  }
-  if (action == "query") {
-    run_query(ctx);
-    return true;
-  }
-  if (action == "multi_query") {
-    run_multi_query(ctx);
-    return true;
-  }
-  if (action == "exec") {
-    run_exec(ctx);
-    return true;
+  switch (m.kind) {
+    case RuleAction::kDeny:
+      error_answer(out, m.status, m.message);
+      return true;
+    case RuleAction::kAllow:
+      if (m.response_body[0] == '\0') return false;  // without a body, allow is proxy
+      out->body_view(m.response_body);
+      json_answer(ctx, out);
+      return true;
+    case RuleAction::kRedirect:
+      out->status(302);
+      out->line_printf("Location: %s", m.target);
+      out->content_length();  // "Content-Length: 0"
+      out->line("Connection: close");
+      out->body_view({});
+      out->server_headers = true;
+      out->omit_body = false;
+      return true;
+    case RuleAction::kQuery:
+      run_query(ctx, out);
+      return true;
+    case RuleAction::kMultiQuery:
+      run_multi_query(ctx, out);
+      return true;
+    case RuleAction::kExec:
+      run_exec(ctx, out);
+      return true;
+    case RuleAction::kProxy:
+    case RuleAction::kCache:
+    case RuleAction::kMysqlDirect:
+    case RuleAction::kFile:
+    case RuleAction::kLua:
+    case RuleAction::kOther:
+      return false;
   }
   return false;
 }

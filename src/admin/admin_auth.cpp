@@ -1,7 +1,12 @@
 #include "admin/admin_auth.h"
 
-#include <cstddef>
 #include <strings.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "core/config.h"
+#include "wire/request.h"
 
 namespace {
 
@@ -30,33 +35,26 @@ bool equal_constant_time(std::string_view given, std::string_view secret) {
   return diff == 0;
 }
 
-struct HeaderValue {
+struct Credential {
   bool found;       // a line with that name exists
   bool terminated;  // the value ends with CRLF (a request cut inside the value has none)
   std::string_view value;
 };
 
-// First header line named `name` (ending with ':'), case-insensitive, in the head of `req`; the
-// value starts after the spaces and tabs that follow the colon.
-HeaderValue find_header(std::string_view head, std::string_view name) {
-  size_t pos = head.find("\r\n");  // skip the request line
-  while (pos != std::string_view::npos) {
-    size_t start = pos + 2;
-    size_t end = head.find("\r\n", start);
-    std::string_view line =
-        head.substr(start, end == std::string_view::npos ? head.size() - start : end - start);
-    if (line.size() >= name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0) {
-      std::string_view v = line.substr(name.size());
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      return {true, end != std::string_view::npos, v};
-    }
-    pos = end;
-  }
-  return {false, false, {}};
+// The header `name` (lower case) of `head`: its value runs from the first byte after the blanks
+// that follow the colon up to the next CRLF, trailing blanks included (they count towards the
+// length limit, and are cleaned away before the comparison).
+Credential credential(std::string_view head, std::string_view name) {
+  std::string_view trimmed;
+  if (!find_header(head, name, &trimmed)) return {false, false, {}};
+  size_t start = static_cast<size_t>(trimmed.data() - head.data());
+  size_t end = head.find("\r\n", start);
+  if (end == std::string_view::npos) return {true, false, head.substr(start)};
+  return {true, true, head.substr(start, end - start)};
 }
 
-bool credential_usable(const HeaderValue& h) {
-  return h.found && h.terminated && !h.value.empty() && h.value.size() <= kMaxCredential;
+bool usable(const Credential& c) {
+  return c.found && c.terminated && !c.value.empty() && c.value.size() <= kMaxCredential;
 }
 
 bool matches(std::string_view value, std::string_view secret) {
@@ -67,28 +65,46 @@ bool matches(std::string_view value, std::string_view secret) {
 
 }  // namespace
 
+int admin_ip_allowed(const char* address) {
+  if (!address) return 0;
+  if (strcmp(address, "127.0.0.1") == 0) return 1;
+  const char* list = cfg().admin_allowed_ips;
+  size_t alen = strlen(address);
+  if (alen == 0) return 0;  // an empty item ("a,,b") must not admit an unknown peer
+  while (*list) {
+    while (*list == ' ') ++list;
+    size_t n = strcspn(list, ",");
+    if (n == alen && memcmp(list, address, n) == 0) return 1;
+    list += n;
+    if (*list == ',') ++list;
+  }
+  return 0;
+}
+
 bool admin_authorized(std::string_view request, const char* configured) {
   char secret_buf[256];
   size_t secret_len = 0;
-  if (configured) {
-    std::string_view raw(configured);
-    secret_len = cleaned(raw, secret_buf, sizeof(secret_buf));
-  }
+  if (configured) secret_len = cleaned(configured, secret_buf, sizeof(secret_buf));
   if (secret_len == 0) return true;
   std::string_view secret(secret_buf, secret_len);
 
+  // The header lines: after the request line, up to and including the CRLF that ends the last one
+  // (so that line counts as terminated), never the body.
+  size_t line_end = request.find("\r\n");
+  if (line_end == std::string_view::npos) return false;
   size_t head_end = request.find("\r\n\r\n");
-  // Keep the CRLF that ends the last header line, so that line counts as terminated.
-  std::string_view head = head_end == std::string_view::npos ? request : request.substr(0, head_end + 2);
+  std::string_view head =
+      request.substr(0, head_end == std::string_view::npos ? request.size() : head_end + 2);
+  head.remove_prefix(line_end + 2 < head.size() ? line_end + 2 : head.size());
 
-  HeaderValue x = find_header(head, "X-Admin-Secret:");
-  if (credential_usable(x)) return matches(x.value, secret);
+  Credential x = credential(head, "x-admin-secret");
+  if (usable(x)) return matches(x.value, secret);
 
-  HeaderValue auth = find_header(head, "Authorization:");
+  Credential auth = credential(head, "authorization");
   constexpr std::string_view kBearer = "Bearer ";
   if (!auth.found || auth.value.size() < kBearer.size() ||
       strncasecmp(auth.value.data(), kBearer.data(), kBearer.size()) != 0)
     return false;
-  HeaderValue token{true, auth.terminated, auth.value.substr(kBearer.size())};
-  return credential_usable(token) && matches(token.value, secret);
+  Credential token{true, auth.terminated, auth.value.substr(kBearer.size())};
+  return usable(token) && matches(token.value, secret);
 }

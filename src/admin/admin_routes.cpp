@@ -1,18 +1,9 @@
 #include "admin/admin_routes.h"
 
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-
+#include "admin/endpoints.h"
 #include "cache/endpoints.h"
-#include "cache/shm_cache.h"
-#include "core/config.h"
-#include "core/runtime.h"
-#include "wire/wire.h"
-#include "rules/endpoints.h"
 #include "ddos/endpoints.h"
+#include "rules/endpoints.h"
 
 namespace {
 
@@ -26,12 +17,12 @@ struct Route {
   const char* method;
   Match match;
   const char* path;
-  AdminHandler handler;
+  Endpoint endpoint;
 };
 
 // Dispatch order within each method: the first match answers, so a "contains" route shadows every
 // later route whose path holds its text. Routes of subsystems that are not built yet are absent
-// and answer 404; add them here, one line each, with the handler in the owning folder.
+// and answer 404; add them here, one line each, with the endpoint in the owning folder.
 constexpr Route kRoutes[] = {
     {"GET", Match::kRoot, "", admin_page},
     {"GET", Match::kExact, "/stats", admin_stats},
@@ -69,64 +60,8 @@ bool route_matches(const Route& r, std::string_view route) {
 
 }  // namespace
 
-AdminHandler admin_find_route(std::string_view method, std::string_view route) {
+Endpoint admin_find_route(std::string_view method, std::string_view route) {
   for (const Route& r : kRoutes)
-    if (method == r.method && route_matches(r, route)) return r.handler;
+    if (method == r.method && route_matches(r, route)) return r.endpoint;
   return nullptr;
-}
-
-void admin_page(const AdminRequest& req) {
-  FILE* f = fopen("web_admin.html", "rb");
-  if (!f) {
-    static const char kMissing[] =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n"
-        "<html><body><h1>⚡ Corvane Admin</h1><p>web_admin.html not found.</p></body></html>";
-    send_all(req.fd, kMissing, sizeof(kMissing) - 1);
-    return;
-  }
-  long size = -1;
-  if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
-  rewind(f);
-  char* body = size >= 0 ? static_cast<char*>(malloc(static_cast<size_t>(size) + 1)) : nullptr;
-  if (!body) {
-    fclose(f);
-    send_error(req.fd, 500, "Memory error");
-    return;
-  }
-  size_t got = fread(body, 1, static_cast<size_t>(size), f);
-  fclose(f);
-  char head[128];
-  int n = snprintf(head, sizeof(head),
-                   "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %ld\r\n\r\n",
-                   static_cast<long>(got));
-  if (send_all(req.fd, head, static_cast<size_t>(n)) == 0) send_all(req.fd, body, got);
-  free(body);
-}
-
-void admin_stats(const AdminRequest& req) {
-  RequestStats s = stats_snapshot();
-  double hit_rate = s.total_requests
-                        ? static_cast<double>(s.cache_hits) / static_cast<double>(s.total_requests) * 100.0
-                        : 0.0;
-  char buf[512];
-  int n =
-      snprintf(buf, sizeof(buf),
-               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"
-               "{\n  \"total_requests\": %lu,\n  \"cache_hits\": %lu,\n  \"cache_misses\": %lu,\n"
-               "  \"hit_rate\": %.2f,\n  \"cache_entries\": %u\n}\n",
-               static_cast<unsigned long>(s.total_requests), static_cast<unsigned long>(s.cache_hits),
-               static_cast<unsigned long>(s.cache_misses), hit_rate, static_cast<unsigned>(cache_count()));
-  send_all(req.fd, buf, static_cast<size_t>(n));
-}
-
-void admin_config(const AdminRequest& req) {
-  static const char kHead[] = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
-  constexpr size_t kCap = 16384;
-  std::unique_ptr<char[]> body(new (std::nothrow) char[kCap]);
-  if (!body) {
-    send_error(req.fd, 500, "Memory error");
-    return;
-  }
-  size_t len = config_json(body.get(), kCap);
-  if (send_all(req.fd, kHead, sizeof(kHead) - 1) == 0) send_all(req.fd, body.get(), len);
 }

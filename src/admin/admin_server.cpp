@@ -11,17 +11,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <string_view>
 #include <thread>
 
-#include "common/fd.h"
 #include "admin/admin_auth.h"
 #include "admin/admin_routes.h"
+#include "common/fd.h"
 #include "core/config.h"
 #include "core/runtime.h"
+#include "wire/answer.h"
+#include "wire/request.h"
+#include "wire/listen.h"
 #include "wire/wire.h"
-#include "ddos/ddos.h"
 
 namespace {
 
@@ -50,15 +51,26 @@ size_t clean_prefix(char* out, size_t cap) {
   return n;
 }
 
-// Content-Length of the head, 0 when absent or unreadable.
-size_t content_length(std::string_view head) {
-  constexpr std::string_view kName = "\r\ncontent-length:";
-  for (size_t i = 0; i + kName.size() <= head.size(); ++i) {
-    if (strncasecmp(head.data() + i, kName.data(), kName.size()) == 0) {
-      return strtoul(head.data() + i + kName.size(), nullptr, 10);
-    }
-  }
-  return 0;
+// The header lines of `raw`: after the request line, up to and including the CRLF that ends the
+// last one (`blank_at` is where the blank line starts); everything after the request line when no
+// blank line arrived.
+std::string_view header_block(std::string_view raw, size_t blank_at) {
+  size_t line_end = raw.find("\r\n");
+  if (line_end == std::string_view::npos) return {};
+  size_t start = line_end + 2;
+  size_t end = blank_at == std::string_view::npos ? raw.size() : blank_at + 2;
+  return start < end ? raw.substr(start, end - start) : std::string_view();
+}
+
+// Content-Length of the header lines (any letter case), 0 when absent or unreadable.
+size_t content_length(std::string_view headers) {
+  std::string_view v;
+  if (!find_header(headers, "content-length", &v)) return 0;
+  char digits[32];  // more digits saturate strtoul all the same
+  size_t n = v.size() < sizeof(digits) - 1 ? v.size() : sizeof(digits) - 1;
+  memcpy(digits, v.data(), n);
+  digits[n] = '\0';
+  return strtoul(digits, nullptr, 10);
 }
 
 long ms_since(std::chrono::steady_clock::time_point t0) {
@@ -83,9 +95,9 @@ size_t read_request(int fd, char* buf, size_t cap, std::chrono::steady_clock::ti
     if (n <= 0) break;
     len += static_cast<size_t>(n);
     std::string_view got(buf, len);
-    size_t head_end = got.find("\r\n\r\n");
-    if (head_end != std::string_view::npos &&
-        len - (head_end + 4) >= content_length(got.substr(0, head_end + 2)))
+    size_t blank_at = got.find("\r\n\r\n");
+    if (blank_at != std::string_view::npos &&
+        len - (blank_at + 4) >= content_length(header_block(got, blank_at)))
       break;
   }
   buf[len] = '\0';
@@ -126,44 +138,39 @@ void serve(int fd, std::chrono::steady_clock::time_point accepted) {
   static char buf[kRequestCap];
   size_t len = read_request(fd, buf, sizeof(buf), accepted);
   if (len == 0) return;
-  std::string_view raw(buf, len);
+  Answer a;
+  admin_answer(std::string_view(buf, len), &a);
+  send_answer(fd, a);
+}
 
-  if (!admin_authorized(raw, cfg().admin_secret)) {
-    send_error(fd, 401, "Unauthorized");
-    return;
-  }
+}  // namespace
+
+void admin_answer(std::string_view raw, Answer* a) {
+  if (!admin_authorized(raw, cfg().admin_secret)) return a->error(401, "Unauthorized");
 
   size_t pos = 0;
   std::string_view method = next_word(raw, pos);
   std::string_view path = next_word(raw, pos);
-  if (path.size() > kMaxPath) {
-    send_error(fd, 414, "URI Too Long");
-    return;
-  }
+  if (path.size() > kMaxPath) return a->error(414, "URI Too Long");
   char prefix[64];
   size_t prefix_len = clean_prefix(prefix, sizeof(prefix));
-  AdminHandler handler = nullptr;
+  Endpoint endpoint = nullptr;
   std::string_view route;
   if (method.size() <= kMaxMethod && path.size() >= prefix_len && path.compare(0, prefix_len, prefix) == 0) {
     route = path.substr(prefix_len);
-    handler = admin_find_route(method, route);
+    endpoint = admin_find_route(method, route);
   }
-  if (!handler) {
-    send_error(fd, 404, "Not Found");
-    return;
-  }
+  if (!endpoint) return a->error(404, "Not Found");
 
-  size_t body_at = raw.find("\r\n\r\n");
-  AdminRequest req{fd,
-                   method,
-                   route,
-                   body_at == std::string_view::npos ? std::string_view() : raw.substr(body_at + 4),
-                   body_at != std::string_view::npos,
-                   raw};
-  handler(req);
+  size_t blank_at = raw.find("\r\n\r\n");
+  EndpointRequest req;
+  req.method = method;
+  req.path = route;
+  req.headers = header_block(raw, blank_at);
+  req.has_body = blank_at != std::string_view::npos;
+  if (req.has_body) req.body = raw.substr(blank_at + 4);
+  endpoint(req, a);
 }
-
-}  // namespace
 
 void admin_server_run() {
   const int port = cfg().admin_port;
@@ -172,25 +179,8 @@ void admin_server_run() {
   printf("Admin server listening on port %d - %s\n", port, prefix);
   fflush(stdout);
 
-  Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) {
-    perror("admin socket");
-    return;
-  }
-  int one = 1;
-  setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    perror("admin bind");
-    return;
-  }
-  if (listen(listener.get(), kBacklog) != 0) {
-    perror("admin listen");
-    return;
-  }
+  Fd listener(open_listener(INADDR_ANY, port, kBacklog, {}, "admin "));
+  if (listener.get() < 0) return;
 
   // Requests are answered one at a time, but accepted connections wait here until their first
   // bytes arrive: a silent client (or a browser's speculative connection) holds a slot, never the
@@ -230,7 +220,9 @@ void admin_server_run() {
     inet_ntop(AF_INET, &peer.sin_addr, peer_text, sizeof(peer_text));
     if (!admin_ip_allowed(peer_text)) {
       Fd conn(fd);
-      send_error(conn.get(), 403, "Forbidden");
+      Answer a;
+      a.error(403, "Forbidden");
+      send_answer(conn.get(), a);
       drain_after_answer(conn.get());
       continue;
     }

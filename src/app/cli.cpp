@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "core/config.h"
+#include "core/version.h"
 #include "app/startup.h"
 
 namespace {
 
-constexpr const char* kVersion = "7.7.7.3";
 constexpr int kBoxInner = 71;  // 73 columns with the two borders
 
 bool is(const char* a, const char* x, const char* y) {
@@ -173,7 +173,7 @@ int vk_main(int argc, char** argv) {
         print_usage(args.argv[0]);
         return 0;
       case FrontMode::Version:
-        std::printf("VelKora v%s\n", kVersion);
+        std::printf("VelKora v%s\n", kVelkoraVersion);
         return 0;
       case FrontMode::Server:
         break;

@@ -14,22 +14,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "admin/admin_server.h"
+#include "common/c_ptr.h"
 #include "cache/cache_key.h"
 #include "cache/shm_cache.h"
 #include "core/config.h"
+#include "core/version.h"
 #include "core/cpu_plan.h"
 #include "core/logger.h"
 #include "core/runtime.h"
+#include "app/public_routes.h"
+#include "http/pipeline.h"
 #include "http/server.h"
 #include "rules/rules.h"
 #include "ddos/ddos.h"
 
 namespace {
 
-constexpr const char* kVersion = "7.7.7.3";
+
 
 const char* const kPicture[] = {
     "░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░",
@@ -79,7 +82,7 @@ void print_banners(const Config& c) {
   std::printf("║               ⚡ V E L K O R A ⚡   Native Infrastructure              ║\n");
   std::printf("║               High-Performance HTTP Reverse Proxy Cache               ║\n");
   std::printf("╠═══════════════════════════════════════════════════════════════════════╣\n");
-  std::printf("║  Version:     %-40s ║\n", kVersion);
+  std::printf("║  Version:     %-40s ║\n", kVelkoraVersion);
   std::printf("║  Port:        %-40d ║\n", c.port);
   std::printf("║  Backend:     %-40s ║\n", c.backend_host);
   std::printf("║  SHM Size:    %-40d MB ║\n", c.shm_size_mb);
@@ -99,29 +102,22 @@ void load_searchable_collections(const Config& c) {
       std::fprintf(stderr, "   ❌ csv_path: %s FAILED\n", s.name);  // no CSV loader yet
       continue;
     }
-    FILE* f = std::fopen(s.file, "rb");
+    FilePtr f(std::fopen(s.file, "rb"));
     if (!f) {
       std::fprintf(stderr, "   ❌ %s: cannot open (%s)\n", s.name, std::strerror(errno));
       continue;
     }
-    std::fseek(f, 0, SEEK_END);
-    long size = std::ftell(f);
-    std::fseek(f, 0, SEEK_SET);
-    if (size <= 0) {
-      std::fclose(f);
-      continue;
-    }
-    std::unique_ptr<char, decltype(&std::free)> text(static_cast<char*>(std::malloc(size + 1)), &std::free);
-    if (!text) {
-      std::fclose(f);
-      continue;
-    }
-    size_t got = std::fread(text.get(), 1, size, f);
-    std::fclose(f);
+    std::fseek(f.get(), 0, SEEK_END);
+    long size = std::ftell(f.get());
+    std::fseek(f.get(), 0, SEEK_SET);
+    if (size <= 0) continue;
+    MallocPtr<char> text(static_cast<char*>(std::malloc(size + 1)));
+    if (!text) continue;
+    size_t got = std::fread(text.get(), 1, size, f.get());
+    f.reset();
     text.get()[got] = '\0';
 
-    std::unique_ptr<json_object, decltype(&json_object_put)> root(json_tokener_parse(text.get()),
-                                                                  &json_object_put);
+    JsonPtr root(json_tokener_parse(text.get()));
     if (!root || !json_object_is_type(root.get(), json_type_array)) {
       std::fprintf(stderr, "   ❌ searchable: %s (not a JSON array — likely JSONL)\n", s.name);
       continue;
@@ -176,76 +172,74 @@ void print_statistics() {
   std::printf("================================\n");
 }
 
-}  // namespace
+// Step: CPU resource limits. Prints the core counts, narrows the process to the cores to use and
+// returns that count; `startup_mask` receives the affinity the process started with.
+struct CorePlan {
+  int system = 1;   // online processors
+  int config = 0;   // what cpu_cores asks for
+  int to_use = 1;   // one listener slot and one pool each
+  cpu_set_t startup_mask;
+};
 
-int server_startup() {
-  // Every socket send passes MSG_NOSIGNAL, but sendfile and TLS writes cannot: a client that leaves
-  // mid-answer must cost that request, never the process.
-  signal(SIGPIPE, SIG_IGN);
-  Config& c = cfg_mut();
-  print_banners(c);
-  config_print();
-
+CorePlan plan_cores(const Config& c) {
+  CorePlan p;
   long online = sysconf(_SC_NPROCESSORS_ONLN);
-  int s = online < 1 ? 1 : static_cast<int>(online);
-  int k = config_cores(s, c.cpu_cores);
-  int n = cores_to_use(s, c.cpu_cores);
-  g_cores_to_use = n;
+  p.system = online < 1 ? 1 : static_cast<int>(online);
+  p.config = config_cores(p.system, c.cpu_cores);
+  p.to_use = cores_to_use(p.system, c.cpu_cores);
+  g_cores_to_use = p.to_use;
   std::printf("\n🔒 CPU RESOURCE LIMITS:\n");
-  std::printf("   System Cores:      %d\n", s);
-  std::printf("   Config Cores:      %d\n", k);
-  std::printf("   ✅ Cores to Use:   %d\n", n);
+  std::printf("   System Cores:      %d\n", p.system);
+  std::printf("   Config Cores:      %d\n", p.config);
+  std::printf("   ✅ Cores to Use:   %d\n", p.to_use);
 
-  cpu_set_t startup_mask, current, picked, now;
-  CPU_ZERO(&startup_mask);
-  sched_getaffinity(0, sizeof startup_mask, &startup_mask);
+  cpu_set_t current, picked, now;
+  CPU_ZERO(&p.startup_mask);
+  sched_getaffinity(0, sizeof p.startup_mask, &p.startup_mask);
   CPU_ZERO(&current);
   sched_getaffinity(0, sizeof current, &current);
-  int kept = mask_first_n(current, n, &picked);
+  int kept = mask_first_n(current, p.to_use, &picked);
   int rc = sched_setaffinity(0, sizeof picked, &picked);
   int set_errno = errno;
   CPU_ZERO(&now);
   sched_getaffinity(0, sizeof now, &now);
-  std::fprintf(stderr, "[AFFINITY] want=%d picked=%d rc=%d(%s) now=%d cores\n", n, kept, rc,
+  std::fprintf(stderr, "[AFFINITY] want=%d picked=%d rc=%d(%s) now=%d cores\n", p.to_use, kept, rc,
                rc == 0 ? "ok" : std::strerror(set_errno), CPU_COUNT(&now));
+  return p;
+}
 
-  if (cache_init(c.shm_size_mb, c.max_entries) != 0) {
+// Step: the response cache (and its searchable half) and the logger.
+int start_cache_and_logger(const Config& c) {
+  if (cache_init_with_key(c.shm_key, c.shm_size_mb, c.max_entries) != 0) {
     std::fprintf(stderr, "Failed to initialize shared memory\n");
-    return 1;
+    return -1;
   }
   if (logger_start("velkora.log") != 0) {
     std::fprintf(stderr, "⚠️  Async logger init failed — continuing without logs\n");
   }
   std::printf("Shared memory initialized (%d MB)\n", c.shm_size_mb);
-  if (cache_init(c.shm_size_mb / 2, c.max_entries) != 0) {
+  if (cache_init_with_key(c.shm_key, c.shm_size_mb / 2, c.max_entries) != 0) {
     std::fprintf(stderr, "Failed to initialize searchable shared memory\n");
-    return 1;
+    return -1;
   }
   std::printf("Searchable shared memory initialized\n");
   std::printf("Cache initialized (max_entries=%d)\n", c.max_entries);
   routes_reset();
   mkdir(c.disk_cache_dir, 0755);
+  return 0;
+}
 
-  int first_fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (first_fd < 0) {
-    std::perror("socket");
-    return 1;
-  }
-  int one = 1;
-  setsockopt(first_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-
-  ddos_configure(c);
-  ddos_load_blacklist();
-  load_searchable_collections(c);
-
+// Step: TLS. Termination is not part of this build: the server continues in plain HTTP.
+void start_tls(Config& c) {
   if (c.tls_enabled) {
-    // TLS termination is not part of this build: the server continues in plain HTTP.
     std::fprintf(stderr, "❌ TLS initialization failed\n");
     c.tls_enabled = 0;
   } else {
     std::printf("ℹ️ TLS disabled (HTTP only)\n");
   }
+}
 
+void start_rules() {
   std::printf("🧠 Initializing Logic Engine...\n");
   if (rules_load("rules.logic") == 0) {
     std::printf("✅ Logic Engine initialized\n");
@@ -254,27 +248,29 @@ int server_startup() {
   } else {
     std::printf("⚠️ Logic Engine initialization failed, continuing without rules\n");
   }
-  std::printf("DEBUG: Auto-Complete section START\n");
+}
 
-  bool reuseport = setsockopt(first_fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0;
+void print_network(const Config& c, bool reuseport, int listeners, int to_use) {
   if (!reuseport) std::printf("⚠️ SO_REUSEPORT not supported, falling back to single socket\n");
-  int listeners = n;  // one listener slot and one pool per core to use
   std::printf("\n📡 Network configuration:\n");
   std::printf("   Port: %d\n", c.port);
   std::printf("   SO_REUSEPORT: %s\n", reuseport ? "✅ ENABLED" : "❌ DISABLED");
   std::printf("   io_uring: %s\n", "✅ AVAILABLE");
   std::printf("   Threads: %d\n", listeners);
-  std::printf("   Cores to use: %d\n", n);
+  std::printf("   Cores to use: %d\n", to_use);
+}
 
+// Step: usable cores, the worker pinning list and the thread budget; raises the open-file limit.
+void plan_threads(const Config& c, const CorePlan& p) {
   UsableCores& usable = usable_cores();
-  usable_cores_build(s, c.cpu_cores, c.cpu_affinity_isolated, c.cpu_affinity_enabled != 0, &usable);
-  print_usable_cores(s, k, usable);
+  usable_cores_build(p.system, c.cpu_cores, c.cpu_affinity_isolated, c.cpu_affinity_enabled != 0, &usable);
+  print_usable_cores(p.system, p.config, usable);
 
   PinningList& pins = pinning_list();
   cpu_set_t after;
   CPU_ZERO(&after);
   sched_getaffinity(0, sizeof after, &after);
-  const char* source = pinning_build(after, startup_mask, n, pins.cpus, &pins.count);
+  const char* source = pinning_build(after, p.startup_mask, p.to_use, pins.cpus, &pins.count);
   pins.enabled = c.cpu_affinity_enabled != 0;
   std::printf("📌 CPU pinning: %s | cpus=[", pins.enabled ? "ON" : "OFF (cpu_affinity_enabled = 0 in config)");
   for (int i = 0; i < pins.count; ++i) std::printf("%s%d", i ? "," : "", pins.cpus[i]);
@@ -293,12 +289,9 @@ int server_startup() {
                 budget.config_value, budget.source, static_cast<unsigned long>(rl.rlim_cur));
   }
   std::fflush(stdout);
+}
 
-  int prewarm = c.pool_prewarm < 1 ? 1 : c.pool_prewarm;
-  if (pools_start(listeners, prewarm) != 0) return 1;  // pools_start reports the failure
-  std::fflush(stdout);
-  if (http_listen_and_wait(first_fd, reuseport, listeners, admin_server_start) != 0) return 1;
-
+void shut_down() {
   pools_stop();
   print_statistics();
   cache_detach();
@@ -306,5 +299,48 @@ int server_startup() {
   logger_stop();
   std::printf("Cache cleared\n");
   std::printf("Cache destroyed\n");
+}
+
+}  // namespace
+
+// The start-up order: each subsystem's start step is called from here and nowhere else.
+int server_startup() {
+  // Every socket send passes MSG_NOSIGNAL, but sendfile and TLS writes cannot: a client that leaves
+  // mid-answer must cost that request, never the process.
+  signal(SIGPIPE, SIG_IGN);
+  Config& c = cfg_mut();
+  print_banners(c);
+  config_print();
+
+  CorePlan cores = plan_cores(c);
+  if (start_cache_and_logger(c) != 0) return 1;
+
+  int first_fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (first_fd < 0) {
+    std::perror("socket");
+    return 1;
+  }
+  int one = 1;
+  setsockopt(first_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+
+  ddos_configure(c);
+  ddos_load_blacklist();
+  load_searchable_collections(c);
+  start_tls(c);
+  start_rules();
+  std::printf("DEBUG: Auto-Complete section START\n");
+
+  bool reuseport = setsockopt(first_fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0;
+  int listeners = cores.to_use;
+  print_network(c, reuseport, listeners, cores.to_use);
+  plan_threads(c, cores);
+  pipeline_set_public_routes(public_routes());
+
+  int prewarm = c.pool_prewarm < 1 ? 1 : c.pool_prewarm;
+  if (pools_start(listeners, prewarm) != 0) return 1;  // pools_start reports the failure
+  std::fflush(stdout);
+  if (http_listen_and_wait(first_fd, reuseport, listeners, admin_server_start) != 0) return 1;
+
+  shut_down();
   return 0;
 }

@@ -12,55 +12,47 @@
 //     metadata happens only after deleting = 1 and readers == 0, so a pinned, non-deleting entry is
 //     stable; a reader re-checks the key after pinning because it may have reached a recycled slot;
 //   - the key bytes are read and written as relaxed 64-bit words, since a reader on a stale chain
-//     may compare a slot a writer is filling (the re-check after pinning makes that harmless).
+//     may compare a slot a writer is filling (the re-check after pinning makes that harmless);
+//   - live count, last access and the per-CPU counters (relaxed): figures for reports only.
 // Walks are bounded by E steps, so a reader that follows a recycled slot still terminates.
 #include "cache/shm_cache.h"
 
 #include <openssl/sha.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
+#include <mutex>
 
 #include "common/json_text.h"
 #include "core/logger.h"
-#include "wire/wire.h"
 
 using namespace shm_format;
+
+// A key as stored: at most 255 characters. A key longer than 222 characters keeps its first 222,
+// then "#" and 32 hex digits of its SHA-256, so long keys stay distinct and findable. Every key
+// longer than 222 takes that form (not only those over 255), so a literal key can never spell out
+// the digest form of another one.
+struct StoredKey {
+  alignas(8) char text[kKeyBytes];  // NUL-padded to the word boundary after the terminator
+  size_t len;
+  int words;  // 64-bit words covering the text and its NUL
+};
 
 namespace {
 
 constexpr int kKeyWords = kKeyBytes / 8;
 constexpr size_t kMaxKeyLen = kKeyBytes - 1;
 
-struct ShardSlot {
-  char* base = nullptr;  // shard start in the attached segment; nullptr before init
-  uint64_t size = 0;     // S
-  // Guards every write to the shard (headers, chains, LRU, pool, slots). Lookups never take it;
-  // reports take the read side. A thread holds at most one shard lock at a time.
-  pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
-  uint32_t free_hint = 0;  // every slot below this index is occupied (guarded by lock)
-};
-
-// The process's view of the segment; written only by init/detach (single-threaded phases).
-struct CacheState {
-  ShardSlot shards[kShards];
-  void* segment = nullptr;
-  uint32_t E = 0, B = 0, P = 0;
-};
-CacheState g;
+using WriteLock = std::unique_lock<std::shared_mutex>;
+using ReadLock = std::shared_lock<std::shared_mutex>;
 
 template <class T>
 inline T ld(const T& x, std::memory_order o = std::memory_order_relaxed) {
@@ -77,12 +69,7 @@ inline ShardHeader* header(char* base) {
 inline uint32_t* bucket_heads(char* base) {
   return reinterpret_cast<uint32_t*>(base + buckets_offset());
 }
-inline Entry* entry_at(char* base, uint32_t i) {
-  return reinterpret_cast<Entry*>(base + entries_offset(g.B)) + i;
-}
-inline char* pool_of(char* base) {
-  return base + pool_offset(g.B, g.E);
-}
+
 // Pool blocks start at any byte offset (a split leaves the rest right after the data), so their
 // headers are read and written with memcpy rather than through an aligned struct.
 class Block {
@@ -101,9 +88,6 @@ class Block {
   }
   char* p_;
 };
-inline Block block_at(char* base, uint32_t off) {
-  return Block(pool_of(base) + off);
-}
 
 int64_t now_s() {
   timespec ts;
@@ -116,7 +100,7 @@ int cpu_slot() {
   return c < 0 ? 0 : (c & (kCpuSlots - 1));
 }
 
-inline void count(uint64_t* counters) {
+inline void bump(uint64_t* counters) {
   std::atomic_ref<uint64_t>(counters[cpu_slot()]).fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -126,17 +110,7 @@ uint64_t sum_counters(const uint64_t* c) {
   return s;
 }
 
-// A key as stored: at most 255 characters. A key longer than 222 characters keeps its first 222,
-// then "#" and 32 hex digits of its SHA-256, so long keys stay distinct and findable. Every key
-// longer than 222 takes that form (not only those over 255), so a literal key can never spell out
-// the digest form of another one.
-struct NormKey {
-  alignas(8) char text[kKeyBytes];  // NUL-padded to the word boundary after the terminator
-  size_t len;
-  int words;  // 64-bit words covering the text and its NUL
-};
-
-void normalize_key(const char* key, NormKey* out) {
+void normalize_key(const char* key, StoredKey* out) {
   constexpr size_t keep = kMaxKeyLen - 33;
   size_t n = strlen(key);
   if (n <= keep) {
@@ -154,7 +128,7 @@ void normalize_key(const char* key, NormKey* out) {
   memset(out->text + out->len, 0, static_cast<size_t>(out->words) * 8 - out->len);
 }
 
-inline bool key_equals(const Entry* e, const NormKey& k) {
+inline bool key_equals(const Entry* e, const StoredKey& k) {
   const uint64_t* a = reinterpret_cast<const uint64_t*>(e->key);
   const uint64_t* b = reinterpret_cast<const uint64_t*>(k.text);
   for (int i = 0; i < k.words; ++i)
@@ -166,7 +140,7 @@ inline bool slot_empty(const Entry* e) {
   return (ld(reinterpret_cast<const uint64_t*>(e->key)[0]) & 0xFF) == 0;
 }
 
-void write_key(Entry* e, const NormKey* k) {
+void write_key(Entry* e, const StoredKey* k) {
   uint64_t* w = reinterpret_cast<uint64_t*>(e->key);
   const uint64_t* src = reinterpret_cast<const uint64_t*>(k ? k->text : nullptr);
   for (int i = 0; i < kKeyWords; ++i) st(w[i], (k && i < k->words) ? src[i] : uint64_t{0});
@@ -188,200 +162,6 @@ void wait_readers(Entry* e, int polls_before_log) {
       usleep(10);
     }
   }
-}
-
-// ---- data pool (shard lock held) ----
-
-uint32_t pool_alloc(char* base, uint32_t len) {
-  ShardHeader* h = header(base);
-  const uint32_t P = g.P;
-restart:
-  if (h->free_head == kNone) return kNone;
-  {
-    uint32_t prev = kNone, cur = h->free_head, best = kNone, best_prev = kNone, best_size = UINT32_MAX;
-    int visited = 0;
-    while (cur != kNone && visited < 100) {
-      if (cur > P - sizeof(BlockHeader)) {  // a link outside the pool: cut the list there
-        if (prev == kNone)
-          h->free_head = kNone;
-        else
-          block_at(base, prev).set_next(kNone);
-        break;
-      }
-      Block b = block_at(base, cur);
-      if (b.size() == 0 || b.size() > P || uint64_t{cur} + sizeof(BlockHeader) + b.size() > P) {
-        if (prev == kNone)
-          h->free_head = b.next();
-        else
-          block_at(base, prev).set_next(b.next());
-        goto restart;
-      }
-      if (b.size() == len) {
-        best = cur;
-        best_prev = prev;
-        break;
-      }
-      if (b.size() > len && b.size() < best_size) {
-        best = cur;
-        best_prev = prev;
-        best_size = b.size();
-      }
-      if (b.next() == cur) {
-        b.set_next(kNone);
-        break;
-      }
-      prev = cur;
-      cur = b.next();
-      ++visited;
-    }
-    if (best == kNone) return kNone;
-    Block b = block_at(base, best);
-    if (best_prev == kNone)
-      h->free_head = b.next();
-    else
-      block_at(base, best_prev).set_next(b.next());
-    if (b.size() - len > kSplitMin) {
-      uint32_t rest = best + static_cast<uint32_t>(sizeof(BlockHeader)) + len;
-      Block r = block_at(base, rest);
-      r.set_size(b.size() - len - static_cast<uint32_t>(sizeof(BlockHeader)));
-      r.set_next(h->free_head);
-      h->free_head = rest;
-      b.set_size(len);
-    }
-    b.set_next(kNone);
-    return best;
-  }
-}
-
-void pool_free(char* base, uint32_t off) {
-  ShardHeader* h = header(base);
-  if (off == kNone || off > g.P - sizeof(BlockHeader)) return;
-  Block b = block_at(base, off);
-  if (b.size() < 1 || b.size() > g.P) return;
-  uint32_t cur = h->free_head;
-  for (int i = 0; i < 50 && cur != kNone && cur <= g.P - sizeof(BlockHeader); ++i) {
-    if (cur == off) return;  // already free
-    cur = block_at(base, cur).next();
-  }
-  b.set_next(h->free_head);
-  h->free_head = off;
-}
-
-// ---- chains and LRU (shard lock held) ----
-
-void lru_unlink(char* base, uint32_t idx) {
-  ShardHeader* h = header(base);
-  Entry* e = entry_at(base, idx);
-  if (e->lru_prev != kNone)
-    entry_at(base, e->lru_prev)->lru_next = e->lru_next;
-  else if (h->lru_head == idx)
-    h->lru_head = e->lru_next;
-  if (e->lru_next != kNone)
-    entry_at(base, e->lru_next)->lru_prev = e->lru_prev;
-  else if (h->lru_tail == idx)
-    h->lru_tail = e->lru_prev;
-  e->lru_prev = e->lru_next = kNone;
-}
-
-void lru_push_head(char* base, uint32_t idx) {
-  ShardHeader* h = header(base);
-  Entry* e = entry_at(base, idx);
-  e->lru_prev = kNone;
-  e->lru_next = h->lru_head;
-  if (h->lru_head != kNone) entry_at(base, h->lru_head)->lru_prev = idx;
-  h->lru_head = idx;
-  if (h->lru_tail == kNone) h->lru_tail = idx;
-}
-
-// Slot holding the key, and the link that points at it (bucket head or predecessor's next).
-struct Found {
-  uint32_t idx = kNone;
-  uint32_t* link = nullptr;
-};
-
-Found find(char* base, const NormKey& k, uint32_t bucket) {
-  Found f;
-  uint32_t* link = &bucket_heads(base)[bucket];
-  for (uint32_t steps = 0; *link != kNone && *link < g.E && steps <= g.E; ++steps) {
-    Entry* e = entry_at(base, *link);
-    if (key_equals(e, k)) {
-      f.idx = *link;
-      f.link = link;
-      return f;
-    }
-    link = &e->chain_next;
-  }
-  return f;
-}
-
-uint32_t* link_to(char* base, uint32_t idx) {
-  const Entry* e = entry_at(base, idx);
-  uint32_t* link = &bucket_heads(base)[key_hash(e->key) % g.B];
-  for (uint32_t steps = 0; *link != kNone && *link < g.E && steps <= g.E; ++steps) {
-    if (*link == idx) return link;
-    link = &entry_at(base, *link)->chain_next;
-  }
-  return nullptr;
-}
-
-// Resets a slot to the free state; readers must already be gone.
-void reset_slot(char* base, uint32_t idx) {
-  Entry* e = entry_at(base, idx);
-  write_key(e, nullptr);
-  e->data_block = kNone;
-  e->size = 0;
-  e->expires = 0;
-  st(e->last_access, int64_t{0});
-  st(e->chain_next, kNone);
-  e->lru_prev = e->lru_next = kNone;
-  memset(&e->meta, 0, sizeof(e->meta));
-  ShardSlot& s = g.shards[header(base)->shard_index];
-  if (idx < s.free_hint) s.free_hint = idx;
-}
-
-void remove_at(char* base, uint32_t idx, int polls_before_log) {
-  Entry* e = entry_at(base, idx);
-  std::atomic_ref<uint32_t>(e->deleting).store(1, std::memory_order_seq_cst);
-  if (uint32_t* link = link_to(base, idx)) st(*link, ld(e->chain_next), std::memory_order_release);
-  st(e->chain_next, kNone);
-  lru_unlink(base, idx);
-  wait_readers(e, polls_before_log);
-  pool_free(base, e->data_block);
-  reset_slot(base, idx);
-  std::atomic_ref<uint32_t>(e->deleting).store(0, std::memory_order_release);
-  ShardHeader* h = header(base);
-  st(h->live_count, h->live_count - 1);
-}
-
-bool evict_one(char* base) {
-  ShardHeader* h = header(base);
-  const int64_t now = now_s();
-  uint32_t victim = kNone;
-  uint32_t scan = g.E < 100 ? g.E : 100;
-  for (uint32_t i = 0; i < scan; ++i) {
-    Entry* e = entry_at(base, i);
-    if (!slot_empty(e) && e->expires > 0 && e->expires < now) {
-      victim = i;
-      break;
-    }
-  }
-  if (victim == kNone) victim = h->lru_tail;
-  if (victim == kNone) return false;
-  remove_at(base, victim, 10000);
-  count(h->evictions);
-  return true;
-}
-
-uint32_t take_free_slot(char* base) {
-  ShardSlot& s = g.shards[header(base)->shard_index];
-  for (uint32_t i = s.free_hint; i < g.E; ++i) {
-    if (slot_empty(entry_at(base, i))) {
-      s.free_hint = i + 1;
-      return i;
-    }
-  }
-  s.free_hint = g.E;
-  return kNone;
 }
 
 // Content type of data stored without metadata: a "Content-Type:" line in the data, else the
@@ -423,9 +203,230 @@ void derive_content_type(const char* key, const char* data, size_t len, char* ou
   strcpy(out, t);
 }
 
+}  // namespace
+
+// Slot holding the key, and the link that points at it (bucket head or predecessor's next).
+struct ResponseCache::Found {
+  uint32_t idx = kNone;
+  uint32_t* link = nullptr;
+};
+
+struct ResponseCache::Totals {
+  uint32_t live = 0;
+  uint64_t hits = 0, misses = 0, evictions = 0;
+  double hit_rate() const {
+    return hits + misses ? static_cast<double>(hits) / static_cast<double>(hits + misses) * 100.0 : 0.0;
+  }
+};
+
+// ---- geometry ----
+
+inline Entry* ResponseCache::entry_at(char* base, uint32_t i) const {
+  return reinterpret_cast<Entry*>(base + entries_offset(buckets_)) + i;
+}
+
+inline char* ResponseCache::pool_of(char* base) const {
+  return base + pool_offset(buckets_, entries_);
+}
+
+inline char* ResponseCache::shard_for(const StoredKey& k, uint32_t* hash) const {
+  *hash = key_hash(k.text);
+  return shard_base_[*hash & 15];
+}
+
+// ---- data pool (shard lock held) ----
+
+uint32_t ResponseCache::pool_alloc(char* base, uint32_t len) {
+  ShardHeader* h = header(base);
+  char* pool = pool_of(base);
+  const uint32_t P = pool_bytes_;
+restart:
+  if (h->free_head == kNone) return kNone;
+  {
+    uint32_t prev = kNone, cur = h->free_head, best = kNone, best_prev = kNone, best_size = UINT32_MAX;
+    int visited = 0;
+    while (cur != kNone && visited < 100) {
+      if (cur > P - sizeof(BlockHeader)) {  // a link outside the pool: cut the list there
+        if (prev == kNone)
+          h->free_head = kNone;
+        else
+          Block(pool + prev).set_next(kNone);
+        break;
+      }
+      Block b(pool + cur);
+      if (b.size() == 0 || b.size() > P || uint64_t{cur} + sizeof(BlockHeader) + b.size() > P) {
+        if (prev == kNone)
+          h->free_head = b.next();
+        else
+          Block(pool + prev).set_next(b.next());
+        goto restart;
+      }
+      if (b.size() == len) {
+        best = cur;
+        best_prev = prev;
+        break;
+      }
+      if (b.size() > len && b.size() < best_size) {
+        best = cur;
+        best_prev = prev;
+        best_size = b.size();
+      }
+      if (b.next() == cur) {
+        b.set_next(kNone);
+        break;
+      }
+      prev = cur;
+      cur = b.next();
+      ++visited;
+    }
+    if (best == kNone) return kNone;
+    Block b(pool + best);
+    if (best_prev == kNone)
+      h->free_head = b.next();
+    else
+      Block(pool + best_prev).set_next(b.next());
+    if (b.size() - len > kSplitMin) {
+      uint32_t rest = best + static_cast<uint32_t>(sizeof(BlockHeader)) + len;
+      Block r(pool + rest);
+      r.set_size(b.size() - len - static_cast<uint32_t>(sizeof(BlockHeader)));
+      r.set_next(h->free_head);
+      h->free_head = rest;
+      b.set_size(len);
+    }
+    b.set_next(kNone);
+    return best;
+  }
+}
+
+void ResponseCache::pool_free(char* base, uint32_t off) {
+  ShardHeader* h = header(base);
+  char* pool = pool_of(base);
+  if (off == kNone || off > pool_bytes_ - sizeof(BlockHeader)) return;
+  Block b(pool + off);
+  if (b.size() < 1 || b.size() > pool_bytes_) return;
+  uint32_t cur = h->free_head;
+  for (int i = 0; i < 50 && cur != kNone && cur <= pool_bytes_ - sizeof(BlockHeader); ++i) {
+    if (cur == off) return;  // already free
+    cur = Block(pool + cur).next();
+  }
+  b.set_next(h->free_head);
+  h->free_head = off;
+}
+
+// ---- chains and LRU (shard lock held) ----
+
+void ResponseCache::lru_unlink(char* base, uint32_t idx) {
+  ShardHeader* h = header(base);
+  Entry* e = entry_at(base, idx);
+  if (e->lru_prev != kNone)
+    entry_at(base, e->lru_prev)->lru_next = e->lru_next;
+  else if (h->lru_head == idx)
+    h->lru_head = e->lru_next;
+  if (e->lru_next != kNone)
+    entry_at(base, e->lru_next)->lru_prev = e->lru_prev;
+  else if (h->lru_tail == idx)
+    h->lru_tail = e->lru_prev;
+  e->lru_prev = e->lru_next = kNone;
+}
+
+void ResponseCache::lru_push_head(char* base, uint32_t idx) {
+  ShardHeader* h = header(base);
+  Entry* e = entry_at(base, idx);
+  e->lru_prev = kNone;
+  e->lru_next = h->lru_head;
+  if (h->lru_head != kNone) entry_at(base, h->lru_head)->lru_prev = idx;
+  h->lru_head = idx;
+  if (h->lru_tail == kNone) h->lru_tail = idx;
+}
+
+ResponseCache::Found ResponseCache::find(char* base, const StoredKey& k, uint32_t bucket) {
+  Found f;
+  uint32_t* link = &bucket_heads(base)[bucket];
+  for (uint32_t steps = 0; *link != kNone && *link < entries_ && steps <= entries_; ++steps) {
+    Entry* e = entry_at(base, *link);
+    if (key_equals(e, k)) {
+      f.idx = *link;
+      f.link = link;
+      return f;
+    }
+    link = &e->chain_next;
+  }
+  return f;
+}
+
+uint32_t* ResponseCache::link_to(char* base, uint32_t idx) {
+  const Entry* e = entry_at(base, idx);
+  uint32_t* link = &bucket_heads(base)[key_hash(e->key) % buckets_];
+  for (uint32_t steps = 0; *link != kNone && *link < entries_ && steps <= entries_; ++steps) {
+    if (*link == idx) return link;
+    link = &entry_at(base, *link)->chain_next;
+  }
+  return nullptr;
+}
+
+// Resets a slot to the free state; readers must already be gone.
+void ResponseCache::reset_slot(int si, uint32_t idx) {
+  Entry* e = entry_at(shard_base_[si], idx);
+  write_key(e, nullptr);
+  e->data_block = kNone;
+  e->size = 0;
+  e->expires = 0;
+  st(e->last_access, int64_t{0});
+  st(e->chain_next, kNone);
+  e->lru_prev = e->lru_next = kNone;
+  memset(&e->meta, 0, sizeof(e->meta));
+  if (idx < free_hint_[si]) free_hint_[si] = idx;
+}
+
+void ResponseCache::remove_at(int si, uint32_t idx, int polls_before_log) {
+  char* base = shard_base_[si];
+  Entry* e = entry_at(base, idx);
+  std::atomic_ref<uint32_t>(e->deleting).store(1, std::memory_order_seq_cst);
+  if (uint32_t* link = link_to(base, idx)) st(*link, ld(e->chain_next), std::memory_order_release);
+  st(e->chain_next, kNone);
+  lru_unlink(base, idx);
+  wait_readers(e, polls_before_log);
+  pool_free(base, e->data_block);
+  reset_slot(si, idx);
+  std::atomic_ref<uint32_t>(e->deleting).store(0, std::memory_order_release);
+  ShardHeader* h = header(base);
+  st(h->live_count, h->live_count - 1);
+}
+
+bool ResponseCache::evict_one(int si) {
+  char* base = shard_base_[si];
+  ShardHeader* h = header(base);
+  const int64_t now = now_s();
+  uint32_t victim = kNone;
+  uint32_t scan = entries_ < 100 ? entries_ : 100;
+  for (uint32_t i = 0; i < scan; ++i) {
+    Entry* e = entry_at(base, i);
+    if (!slot_empty(e) && e->expires > 0 && e->expires < now) {
+      victim = i;
+      break;
+    }
+  }
+  if (victim == kNone) victim = h->lru_tail;
+  if (victim == kNone) return false;
+  remove_at(si, victim, 10000);
+  bump(h->evictions);
+  return true;
+}
+
+uint32_t ResponseCache::take_free_slot(int si) {
+  for (uint32_t i = free_hint_[si]; i < entries_; ++i) {
+    if (slot_empty(entry_at(shard_base_[si], i))) {
+      free_hint_[si] = i + 1;
+      return i;
+    }
+  }
+  free_hint_[si] = entries_;
+  return kNone;
+}
+
 // Fills a free slot (not reachable by any chain) and marks it live; the caller links it.
-void fill_slot(char* base, uint32_t idx, const NormKey& k, uint32_t block, uint32_t size, int64_t expires,
-               const CacheMeta& meta) {
+void ResponseCache::fill_slot(char* base, uint32_t idx, const StoredKey& k, uint32_t block, uint32_t size,
+                              int64_t expires, const CacheMeta& meta) {
   Entry* e = entry_at(base, idx);
   std::atomic_ref<uint32_t>(e->deleting).store(1, std::memory_order_seq_cst);
   wait_readers(e, 1000);  // only readers that strayed onto the free slot, backing off
@@ -439,41 +440,32 @@ void fill_slot(char* base, uint32_t idx, const NormKey& k, uint32_t block, uint3
   std::atomic_ref<uint32_t>(e->deleting).store(0, std::memory_order_release);
 }
 
-void format_shard(char* base, uint32_t index) {
+// A new segment is already zero-filled; only the non-zero fields are written.
+void ResponseCache::format_shard(char* base, uint32_t index) {
   ShardHeader* h = header(base);
   memcpy(h->magic, kMagic, 4);
   h->version = kVersion;
   h->shard_index = index;
-  h->entries = g.E;
-  h->buckets = g.B;
-  h->pool_bytes = g.P;
+  h->entries = entries_;
+  h->buckets = buckets_;
+  h->pool_bytes = pool_bytes_;
   h->free_head = 0;
   h->lru_head = h->lru_tail = kNone;
-  memset(bucket_heads(base), 0xFF, 4ull * g.B);
-  for (uint32_t i = 0; i < g.E; ++i) {
+  memset(bucket_heads(base), 0xFF, 4ull * buckets_);
+  for (uint32_t i = 0; i < entries_; ++i) {
     Entry* e = entry_at(base, i);
     e->data_block = e->chain_next = e->lru_prev = e->lru_next = kNone;
   }
-  Block b = block_at(base, 0);
-  b.set_size(g.P - static_cast<uint32_t>(sizeof(BlockHeader)));
+  Block b(pool_of(base));
+  b.set_size(pool_bytes_ - static_cast<uint32_t>(sizeof(BlockHeader)));
   b.set_next(kNone);
 }
 
-char* shard_for(const NormKey& k, uint32_t* hash) {
-  *hash = key_hash(k.text);
-  return g.shards[*hash & 15].base;
-}
-
-struct Totals {
-  uint32_t live = 0;
-  uint64_t hits = 0, misses = 0, evictions = 0;
-};
-
-Totals totals() {
+ResponseCache::Totals ResponseCache::totals() const {
   Totals t;
-  for (auto& s : g.shards) {
-    if (!s.base) continue;
-    ShardHeader* h = header(s.base);
+  for (int si = 0; si < kShards; ++si) {
+    if (!shard_base_[si]) continue;
+    const ShardHeader* h = header(shard_base_[si]);
     t.live += ld(h->live_count);
     t.hits += sum_counters(h->hits);
     t.misses += sum_counters(h->misses);
@@ -482,75 +474,9 @@ Totals totals() {
   return t;
 }
 
-double hit_rate(const Totals& t) {
-  return t.hits + t.misses ? static_cast<double>(t.hits) / static_cast<double>(t.hits + t.misses) * 100.0
-                           : 0.0;
-}
-
-struct ReadLock {
-  pthread_rwlock_t* l;
-  explicit ReadLock(pthread_rwlock_t* x) : l(x) { pthread_rwlock_rdlock(l); }
-  ~ReadLock() { pthread_rwlock_unlock(l); }
-};
-struct WriteLock {
-  pthread_rwlock_t* l;
-  explicit WriteLock(pthread_rwlock_t* x) : l(x) { pthread_rwlock_wrlock(l); }
-  ~WriteLock() { pthread_rwlock_unlock(l); }
-};
-
-const char* reason_phrase(uint32_t status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 300:
-      return "Multiple Choices";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 410:
-      return "Gone";
-    case 414:
-      return "URI Too Long";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    default:
-      return "OK";
-  }
-}
-
-}  // namespace
-
-const char* cache_encoding_name(uint8_t enc) {
-  switch (enc) {
-    case kEncGzip:
-      return "gzip";
-    case kEncDeflate:
-      return "deflate";
-    case kEncBr:
-      return "br";
-    case kEncZstd:
-      return "zstd";
-    default:
-      return nullptr;
-  }
-}
-
 // ---- lifecycle ----
 
-int cache_init(int size_mb, int max_entries) {
-  return cache_init_with_key(kCacheShmKey, size_mb, max_entries);
-}
-
-int cache_init_with_key(int key, int size_mb, int max_entries) {
+int ResponseCache::init(int shm_key, int size_mb, int max_entries) {
   if (size_mb < 1 || size_mb > 65535) {
     fprintf(stderr, "[SHM] shmget failed: %s\n", strerror(EINVAL));
     return -1;
@@ -562,19 +488,19 @@ int cache_init_with_key(int key, int size_mb, int max_entries) {
   // remove our fresh segment before we attach it (shmat then fails with EINVAL or EIDRM), so
   // creation and attachment retry together.
   int id = -1;
-  void* p = reinterpret_cast<void*>(-1);
+  ShmAttachment seg;
   int attach_errno = 0;
   for (int attempt = 0; attempt < 64; ++attempt) {
-    int old = shmget(key, 0, 0);
+    int old = shmget(shm_key, 0, 0);
     if (old >= 0) shmctl(old, IPC_RMID, nullptr);
-    id = shmget(key, total, IPC_CREAT | IPC_EXCL | 0600);
+    id = shmget(shm_key, total, IPC_CREAT | IPC_EXCL | 0600);
     if (id < 0) {
       if (errno == EEXIST) continue;
       fprintf(stderr, "[SHM] shmget failed: %s\n", strerror(errno));
       return -1;
     }
-    p = shmat(id, nullptr, 0);
-    if (p != reinterpret_cast<void*>(-1)) break;
+    seg.reset(shmat(id, nullptr, 0));
+    if (seg) break;
     attach_errno = errno;
     if (errno != EINVAL && errno != EIDRM) break;
   }
@@ -582,50 +508,43 @@ int cache_init_with_key(int key, int size_mb, int max_entries) {
     fprintf(stderr, "[SHM] shmget failed: %s\n", strerror(EEXIST));
     return -1;
   }
-  if (p == reinterpret_cast<void*>(-1)) {
+  if (!seg) {
     fprintf(stderr, "[SHM] shmat failed: %s\n", strerror(attach_errno));
     shmctl(id, IPC_RMID, nullptr);
     return -1;
   }
   // The replaced segment serves nothing any more; detach it rather than keep its memory.
-  cache_detach();
-  g.segment = p;
-  g.E = d.entries;
-  g.B = d.buckets;
-  g.P = d.pool_bytes;
-  // A new segment is already zero-filled; only the non-zero fields are written.
-  for (int i = 0; i < kShards; ++i) {
-    ShardSlot& s = g.shards[i];
-    s.base = static_cast<char*>(p) + d.shard_bytes * static_cast<uint64_t>(i);
-    s.size = d.shard_bytes;
-    s.free_hint = 0;
-    format_shard(s.base, static_cast<uint32_t>(i));
+  detach();
+  segment_ = std::move(seg);
+  entries_ = d.entries;
+  buckets_ = d.buckets;
+  pool_bytes_ = d.pool_bytes;
+  for (int si = 0; si < kShards; ++si) {
+    shard_base_[si] = static_cast<char*>(segment_.get()) + d.shard_bytes * static_cast<uint64_t>(si);
+    free_hint_[si] = 0;
+    format_shard(shard_base_[si], static_cast<uint32_t>(si));
   }
   return 0;
 }
 
-void cache_detach() {
-  if (!g.segment) return;
-  shmdt(g.segment);
-  g.segment = nullptr;
-  for (auto& s : g.shards) {
-    s.base = nullptr;
-    s.size = 0;
-  }
+void ResponseCache::detach() {
+  for (char*& base : shard_base_) base = nullptr;
+  segment_.reset();
 }
 
 // ---- store / lookup ----
 
-int cache_store(const char* key, const void* data, size_t length, int ttl_seconds, const CacheMeta* meta) {
+int ResponseCache::store(const char* key, const void* data, size_t length, int ttl_seconds,
+                         const CacheMeta* meta) {
   if (!key || !data || length == 0 || length > UINT32_MAX - 8) return -1;
-  NormKey k;
+  StoredKey k;
   normalize_key(key, &k);
   if (k.len == 0) return -1;  // the empty key marks a free slot
   uint32_t h;
   char* base = shard_for(k, &h);
   if (!base) return -1;
   const uint32_t len = static_cast<uint32_t>(length);
-  if (len > g.P) return -1;
+  if (len > pool_bytes_) return -1;
   const int64_t now = now_s();
   const int64_t expires = ttl_seconds > 0 ? now + ttl_seconds : 0;
   CacheMeta m;
@@ -635,16 +554,16 @@ int cache_store(const char* key, const void* data, size_t length, int ttl_second
     memset(&m, 0, sizeof m);
     derive_content_type(k.text, static_cast<const char*>(data), length, m.content_type);
   }
-  ShardSlot& s = g.shards[h & 15];
+  const int si = static_cast<int>(h & 15);
   ShardHeader* hd = header(base);
-  const uint32_t bucket = h % g.B;
+  const uint32_t bucket = h % buckets_;
 
-  WriteLock lock(&s.lock);
+  WriteLock lock(shard_lock_[si]);
   Found old = find(base, k, bucket);
   uint32_t block = kNone;
   if (old.idx == kNone) {
-    if (ld(hd->live_count) >= g.E && !evict_one(base)) return -1;
-    uint32_t slot = take_free_slot(base);
+    if (ld(hd->live_count) >= entries_ && !evict_one(si)) return -1;
+    uint32_t slot = take_free_slot(si);
     if (slot == kNone) return -1;
     block = pool_alloc(base, len);
     if (block != kNone) memcpy(pool_of(base) + block + sizeof(BlockHeader), data, len);
@@ -661,7 +580,7 @@ int cache_store(const char* key, const void* data, size_t length, int ttl_second
   block = pool_alloc(base, len);
   if (block == kNone) return -1;  // the old version stays
   memcpy(pool_of(base) + block + sizeof(BlockHeader), data, len);
-  uint32_t slot = take_free_slot(base);
+  uint32_t slot = take_free_slot(si);
   if (slot != kNone) {
     // Copy-on-write: the new version takes the old one's place in the chain, then the old goes.
     fill_slot(base, slot, k, block, len, expires, m);
@@ -670,13 +589,13 @@ int cache_store(const char* key, const void* data, size_t length, int ttl_second
     st(hd->live_count, hd->live_count + 1);
     std::atomic_ref<uint32_t>(oe->deleting).store(1, std::memory_order_seq_cst);
     st(*old.link, slot, std::memory_order_release);
-    remove_at(base, old.idx, 1000);
+    remove_at(si, old.idx, 1000);
     lru_push_head(base, slot);
     return 0;
   }
   // Every slot is live: retire the old version first (lookups miss meanwhile), then reuse its slot.
-  remove_at(base, old.idx, 1000);
-  slot = take_free_slot(base);
+  remove_at(si, old.idx, 1000);
+  slot = take_free_slot(si);
   fill_slot(base, slot, k, block, len, expires, m);
   uint32_t* head = &bucket_heads(base)[bucket];
   st(entry_at(base, slot)->chain_next, *head);
@@ -686,21 +605,21 @@ int cache_store(const char* key, const void* data, size_t length, int ttl_second
   return 0;
 }
 
-CacheLease cache_lookup(const char* key) {
+CacheLease ResponseCache::lookup(const char* key) {
   CacheLease lease{};
   if (!key) return lease;
-  NormKey k;
+  StoredKey k;
   normalize_key(key, &k);
   uint32_t h;
   char* base = shard_for(k, &h);
   if (!base) return lease;
   ShardHeader* hd = header(base);
   if (k.len == 0) {
-    count(hd->misses);
+    bump(hd->misses);
     return lease;
   }
-  uint32_t idx = ld(bucket_heads(base)[h % g.B], std::memory_order_acquire);
-  for (uint32_t steps = 0; idx < g.E && steps <= g.E; ++steps) {
+  uint32_t idx = ld(bucket_heads(base)[h % buckets_], std::memory_order_acquire);
+  for (uint32_t steps = 0; idx < entries_ && steps <= entries_; ++steps) {
     Entry* e = entry_at(base, idx);
     if (ld(e->deleting) == 0 && key_equals(e, k)) {
       std::atomic_ref<uint32_t> readers(e->readers);
@@ -710,13 +629,13 @@ CacheLease cache_lookup(const char* key) {
         const uint32_t block = e->data_block;
         const uint32_t size = e->size;
         const int64_t now = now_s();
-        if ((exp > 0 && exp < now) || block == kNone || block >= g.P ||
-            uint64_t{block} + sizeof(BlockHeader) + size > g.P) {
+        if ((exp > 0 && exp < now) || block == kNone || block >= pool_bytes_ ||
+            uint64_t{block} + sizeof(BlockHeader) + size > pool_bytes_) {
           readers.fetch_sub(1, std::memory_order_release);
-          count(hd->misses);
+          bump(hd->misses);
           return lease;
         }
-        count(hd->hits);
+        bump(hd->hits);
         if (ld(e->last_access) != now) st(e->last_access, now);
         lease.data = pool_of(base) + block + sizeof(BlockHeader);
         lease.length = size;
@@ -730,53 +649,54 @@ CacheLease cache_lookup(const char* key) {
     }
     idx = ld(e->chain_next, std::memory_order_acquire);
   }
-  count(hd->misses);
+  bump(hd->misses);
   return lease;
 }
 
-void cache_release(CacheLease* lease) {
+void ResponseCache::release(CacheLease* lease) {
   if (!lease) return;
-  if (lease->valid && lease->shard_index < kShards && g.shards[lease->shard_index].base &&
-      lease->entry_index < g.E) {
-    Entry* e = entry_at(g.shards[lease->shard_index].base, lease->entry_index);
+  if (lease->valid && lease->shard_index < kShards && shard_base_[lease->shard_index] &&
+      lease->entry_index < entries_) {
+    Entry* e = entry_at(shard_base_[lease->shard_index], lease->entry_index);
     std::atomic_ref<uint32_t>(e->readers).fetch_sub(1, std::memory_order_release);
     lease->data = nullptr;
   }
   lease->valid = false;
 }
 
-int cache_delete(const char* key) {
+int ResponseCache::erase(const char* key) {
   if (!key) return -1;
-  NormKey k;
+  StoredKey k;
   normalize_key(key, &k);
   uint32_t h;
   char* base = shard_for(k, &h);
   if (!base || k.len == 0) return -1;
-  WriteLock lock(&g.shards[h & 15].lock);
-  Found f = find(base, k, h % g.B);
+  const int si = static_cast<int>(h & 15);
+  WriteLock lock(shard_lock_[si]);
+  Found f = find(base, k, h % buckets_);
   if (f.idx == kNone) return -1;
-  remove_at(base, f.idx, 10000);
+  remove_at(si, f.idx, 10000);
   return 0;
 }
 
-void cache_clear_all() {
-  for (auto& s : g.shards) {
-    if (!s.base) continue;
-    WriteLock lock(&s.lock);
-    char* base = s.base;
+void ResponseCache::clear_all() {
+  for (int si = 0; si < kShards; ++si) {
+    if (!shard_base_[si]) continue;
+    WriteLock lock(shard_lock_[si]);
+    char* base = shard_base_[si];
     ShardHeader* h = header(base);
     uint32_t* heads = bucket_heads(base);
-    for (uint32_t b = 0; b < g.B; ++b) st(heads[b], kNone, std::memory_order_release);
-    for (uint32_t i = 0; i < g.E; ++i) {
+    for (uint32_t b = 0; b < buckets_; ++b) st(heads[b], kNone, std::memory_order_release);
+    for (uint32_t i = 0; i < entries_; ++i) {
       Entry* e = entry_at(base, i);
       if (slot_empty(e) && e->data_block == kNone) continue;
       std::atomic_ref<uint32_t>(e->deleting).store(1, std::memory_order_seq_cst);
       wait_readers(e, 100);
-      reset_slot(base, i);
+      reset_slot(si, i);
       std::atomic_ref<uint32_t>(e->deleting).store(0, std::memory_order_release);
     }
-    Block b = block_at(base, 0);
-    b.set_size(g.P - static_cast<uint32_t>(sizeof(BlockHeader)));
+    Block b(pool_of(base));
+    b.set_size(pool_bytes_ - static_cast<uint32_t>(sizeof(BlockHeader)));
     b.set_next(kNone);
     h->free_head = 0;
     st(h->live_count, 0u);
@@ -786,20 +706,20 @@ void cache_clear_all() {
       st(h->misses[c], uint64_t{0});
       st(h->evictions[c], uint64_t{0});
     }
-    s.free_hint = 0;
+    free_hint_[si] = 0;
   }
 }
 
-int cache_cleanup() {
+int ResponseCache::cleanup() {
   int removed = 0;
   const int64_t now = now_s();
-  for (auto& s : g.shards) {
-    if (!s.base) continue;
-    WriteLock lock(&s.lock);
-    for (uint32_t i = 0; i < g.E; ++i) {
-      Entry* e = entry_at(s.base, i);
+  for (int si = 0; si < kShards; ++si) {
+    if (!shard_base_[si]) continue;
+    WriteLock lock(shard_lock_[si]);
+    for (uint32_t i = 0; i < entries_; ++i) {
+      Entry* e = entry_at(shard_base_[si], i);
       if (!slot_empty(e) && e->expires > 0 && e->expires < now) {
-        remove_at(s.base, i, 10000);
+        remove_at(si, i, 10000);
         ++removed;
       }
     }
@@ -807,17 +727,17 @@ int cache_cleanup() {
   return removed;
 }
 
-int cache_count() {
+int ResponseCache::count() const {
   uint32_t n = 0;
-  for (auto& s : g.shards)
-    if (s.base) n += ld(header(s.base)->live_count);
+  for (int si = 0; si < kShards; ++si)
+    if (shard_base_[si]) n += ld(header(shard_base_[si])->live_count);
   return static_cast<int>(n);
 }
 
-char* cache_get_copy(const char* key, size_t* length, CacheMeta* meta) {
+char* ResponseCache::get_copy(const char* key, size_t* length, CacheMeta* meta) {
   if (length) *length = 0;
   if (meta) memset(meta, 0, sizeof *meta);
-  CacheLease l = cache_lookup(key);
+  CacheLease l = lookup(key);
   if (!l.valid) return nullptr;
   char* copy = static_cast<char*>(malloc(l.length + 1ull));
   if (copy) {
@@ -826,7 +746,7 @@ char* cache_get_copy(const char* key, size_t* length, CacheMeta* meta) {
     if (length) *length = l.length;
     if (meta) *meta = l.meta;
   }
-  cache_release(&l);
+  release(&l);
   return copy;
 }
 
@@ -835,28 +755,27 @@ char* cache_get_copy(const char* key, size_t* length, CacheMeta* meta) {
 // Visits the live entries of every shard in shard and slot order, each shard under the read side of
 // its lock, until `fn` has accepted `limit` of them (fn returns whether it took the entry).
 template <typename Fn>
-void visit_live_entries(int limit, Fn fn) {
+void ResponseCache::visit_live_entries(int limit, Fn fn) const {
   int taken = 0;
   for (int si = 0; si < kShards && taken < limit; ++si) {
-    ShardSlot& s = g.shards[si];
-    if (!s.base) continue;
-    ReadLock lock(&s.lock);
-    for (uint32_t i = 0; i < g.E && taken < limit; ++i) {
-      Entry* e = entry_at(s.base, i);
+    if (!shard_base_[si]) continue;
+    ReadLock lock(shard_lock_[si]);
+    for (uint32_t i = 0; i < entries_ && taken < limit; ++i) {
+      Entry* e = entry_at(shard_base_[si], i);
       if (!slot_empty(e) && fn(e, si)) ++taken;
     }
   }
 }
 
-char* cache_report() {
+std::string ResponseCache::report() const {
   Totals t = totals();
   JsonText out(64 * 1024);
   out.add(
       "{\n  \"total_entries\": %u,\n  \"max_entries\": %u,\n  \"total_size\": %u,\n  \"hits\": %lu,\n"
       "  \"misses\": %lu,\n  \"hit_rate\": %.2f,\n  \"evictions\": %lu,\n  \"num_shards\": %d,\n"
       "  \"entries\": [\n",
-      t.live, g.E * kShards, g.P * kShards, static_cast<unsigned long>(t.hits),
-      static_cast<unsigned long>(t.misses), hit_rate(t), static_cast<unsigned long>(t.evictions), kShards);
+      t.live, entries_ * kShards, pool_bytes_ * kShards, static_cast<unsigned long>(t.hits),
+      static_cast<unsigned long>(t.misses), t.hit_rate(), static_cast<unsigned long>(t.evictions), kShards);
   const int64_t now = now_s();
   int shown = 0;
   visit_live_entries(100, [&](Entry* e, int si) {
@@ -873,10 +792,10 @@ char* cache_report() {
     return true;
   });
   out.add("\n  ],\n  \"total_shown\": %d\n}\n", shown);
-  return out.release();
+  return out.str();
 }
 
-char* cache_url_stats() {
+std::string ResponseCache::url_stats() const {
   Totals t = totals();
   JsonText out(8192);
   out.add("{\n  \"total_urls\": %u,\n  \"top_urls\": [\n", t.live);
@@ -889,19 +808,19 @@ char* cache_url_stats() {
     return true;
   });
   out.add("\n  ]\n}\n");
-  return out.release();
+  return out.str();
 }
 
-char* cache_expiration_report() {
+std::string ResponseCache::expiration_report() const {
   const int64_t now = now_s();
   uint32_t total = 0;
   int expired = 0, soon = 0;
-  for (auto& s : g.shards) {
-    if (!s.base) continue;
-    ReadLock lock(&s.lock);
-    total += ld(header(s.base)->live_count);
-    for (uint32_t i = 0; i < g.E; ++i) {
-      Entry* e = entry_at(s.base, i);
+  for (int si = 0; si < kShards; ++si) {
+    if (!shard_base_[si]) continue;
+    ReadLock lock(shard_lock_[si]);
+    total += ld(header(shard_base_[si])->live_count);
+    for (uint32_t i = 0; i < entries_; ++i) {
+      Entry* e = entry_at(shard_base_[si], i);
       if (slot_empty(e)) continue;
       if (e->expires > 0 && e->expires < now)
         ++expired;
@@ -924,30 +843,32 @@ char* cache_expiration_report() {
     return true;
   });
   out.add("\n  ]\n}\n");
-  return out.release();
+  return out.str();
 }
 
-char* cache_status_report() {
+std::string ResponseCache::status_report() const {
   Totals t = totals();
   const int64_t now = now_s();
   int expired = 0;
   uint64_t free_bytes = 0;
-  for (auto& s : g.shards) {
-    if (!s.base) continue;
-    ReadLock lock(&s.lock);
-    for (uint32_t i = 0; i < g.E; ++i) {
-      Entry* e = entry_at(s.base, i);
+  for (int si = 0; si < kShards; ++si) {
+    if (!shard_base_[si]) continue;
+    ReadLock lock(shard_lock_[si]);
+    for (uint32_t i = 0; i < entries_; ++i) {
+      Entry* e = entry_at(shard_base_[si], i);
       if (!slot_empty(e) && e->expires > 0 && e->expires < now) ++expired;
     }
-    uint32_t cur = header(s.base)->free_head;
-    for (uint64_t steps = 0; cur != kNone && cur <= g.P - sizeof(BlockHeader) && steps < g.P / 8; ++steps) {
-      Block b = block_at(s.base, cur);
+    char* pool = pool_of(shard_base_[si]);
+    uint32_t cur = header(shard_base_[si])->free_head;
+    for (uint64_t steps = 0;
+         cur != kNone && cur <= pool_bytes_ - sizeof(BlockHeader) && steps < pool_bytes_ / 8; ++steps) {
+      Block b(pool + cur);
       free_bytes += sizeof(BlockHeader) + uint64_t{b.size()};
       cur = b.next();
     }
   }
-  const uint32_t cap = g.E * kShards;
-  const uint64_t pool_total = uint64_t{g.P} * kShards;
+  const uint32_t cap = entries_ * kShards;
+  const uint64_t pool_total = uint64_t{pool_bytes_} * kShards;
   double usage = cap ? static_cast<double>(t.live) / cap * 100.0 : 0.0;
   const char* health = usage > 90 ? "critical" : usage > 75 ? "warning" : "healthy";
   uint64_t used = pool_total > free_bytes ? pool_total - free_bytes : 0;
@@ -956,46 +877,48 @@ char* cache_status_report() {
       "{\n  \"status\": \"%s\",\n  \"health\": \"%s\",\n  \"total_entries\": %u,\n  \"max_entries\": %u,\n"
       "  \"usage_percent\": %.2f,\n  \"expired_count\": %d,\n  \"hit_rate\": %.2f,\n  \"evictions\": %lu,\n"
       "  \"data_pool_used\": %u,\n  \"data_pool_total\": %u,\n  \"num_shards\": %d\n}\n",
-      t.live > 0 ? "active" : "empty", health, t.live, cap, usage, expired, hit_rate(t),
+      t.live > 0 ? "active" : "empty", health, t.live, cap, usage, expired, t.hit_rate(),
       static_cast<unsigned long>(t.evictions), static_cast<uint32_t>(used), static_cast<uint32_t>(pool_total),
       kShards);
-  return out.release();
+  return out.str();
 }
 
-int cache_sanity_check() {
+int ResponseCache::sanity_check() {
   auto fail = [](int shard, const char* what, uint32_t v) {
     fprintf(stderr, "[CACHE] sanity: shard %d: %s (%u)\n", shard, what, v);
     return -1;
   };
   for (int si = 0; si < kShards; ++si) {
-    ShardSlot& s = g.shards[si];
-    if (!s.base) continue;
-    WriteLock lock(&s.lock);
-    char* base = s.base;
+    if (!shard_base_[si]) continue;
+    WriteLock lock(shard_lock_[si]);
+    char* base = shard_base_[si];
+    char* pool = pool_of(base);
     ShardHeader* h = header(base);
     if (memcmp(h->magic, kMagic, 4) != 0 || h->version != kVersion || h->shard_index != uint32_t(si))
       return fail(si, "bad header", 0);
     uint32_t live = 0, reached = 0;
-    for (uint32_t i = 0; i < g.E; ++i) {
+    for (uint32_t i = 0; i < entries_; ++i) {
       Entry* e = entry_at(base, i);
       if (slot_empty(e)) continue;
       ++live;
       if (e->deleting) return fail(si, "live entry marked deleting", i);
       if (e->data_block != kNone) {
-        if (e->data_block > g.P - sizeof(BlockHeader)) return fail(si, "data block outside the pool", i);
-        Block b = block_at(base, e->data_block);
+        if (e->data_block > pool_bytes_ - sizeof(BlockHeader))
+          return fail(si, "data block outside the pool", i);
+        Block b(pool + e->data_block);
         if (b.next() != kNone || b.size() < e->size) return fail(si, "data block not in use or too small", i);
       }
     }
     if (live != h->live_count) return fail(si, "live count differs from live slots", h->live_count);
-    for (uint32_t b = 0; b < g.B; ++b) {
+    for (uint32_t b = 0; b < buckets_; ++b) {
       uint32_t idx = bucket_heads(base)[b], steps = 0;
       while (idx != kNone) {
-        if (idx >= g.E || ++steps > g.E) return fail(si, "chain leaves the table or cycles", b);
+        if (idx >= entries_ || ++steps > entries_) return fail(si, "chain leaves the table or cycles", b);
         Entry* e = entry_at(base, idx);
         if (slot_empty(e)) return fail(si, "free slot on a chain", idx);
         uint32_t kh = key_hash(e->key);
-        if ((kh & 15) != uint32_t(si) || kh % g.B != b) return fail(si, "entry in the wrong bucket", idx);
+        if ((kh & 15) != uint32_t(si) || kh % buckets_ != b)
+          return fail(si, "entry in the wrong bucket", idx);
         ++reached;
         idx = e->chain_next;
       }
@@ -1003,49 +926,103 @@ int cache_sanity_check() {
     if (reached != live) return fail(si, "live entries not all on chains", reached);
     uint32_t n = 0, prev = kNone;
     for (uint32_t idx = h->lru_head; idx != kNone; idx = entry_at(base, idx)->lru_next) {
-      if (idx >= g.E || ++n > live) return fail(si, "LRU list too long or out of range", idx);
+      if (idx >= entries_ || ++n > live) return fail(si, "LRU list too long or out of range", idx);
       if (entry_at(base, idx)->lru_prev != prev) return fail(si, "LRU back link wrong", idx);
       prev = idx;
     }
     if (n != live || h->lru_tail != prev) return fail(si, "LRU list does not hold every live entry", n);
     uint64_t steps = 0;
-    for (uint32_t cur = h->free_head; cur != kNone; cur = block_at(base, cur).next()) {
-      if (cur > g.P - sizeof(BlockHeader) || ++steps > g.P / 8) return fail(si, "free list broken", cur);
-      Block b = block_at(base, cur);
-      if (uint64_t{cur} + sizeof(BlockHeader) + b.size() > g.P)
+    for (uint32_t cur = h->free_head; cur != kNone; cur = Block(pool + cur).next()) {
+      if (cur > pool_bytes_ - sizeof(BlockHeader) || ++steps > pool_bytes_ / 8)
+        return fail(si, "free list broken", cur);
+      if (uint64_t{cur} + sizeof(BlockHeader) + Block(pool + cur).size() > pool_bytes_)
         return fail(si, "free block overruns the pool", cur);
     }
   }
   return 0;
 }
 
-// ---- hit answer ----
+// ---- the process's instance ----
 
 namespace {
 
-// The server's own header lines (the same block http/wire inserts into every pipeline answer).
+// Constant-initialized, so the lookup path tests no guard, and never destroyed: worker threads may
+// still hold leases while the process exits.
+union ProcessCache {
+  constexpr ProcessCache() : cache() {}
+  ~ProcessCache() {}
+  ResponseCache cache;
+};
+constinit ProcessCache g_process;
+
 }  // namespace
 
-int cache_send_hit(int fd, const CacheLease& lease, bool head_only) {
-  if (!lease.valid) return -1;
-  const CacheMeta& m = lease.meta;
-  const uint32_t status = m.status ? m.status : 200;
-  const char* ctype = m.content_type;
-  if (!ctype[0] || strcmp(ctype, "json") == 0) ctype = "application/json";
-  const char* enc = cache_encoding_name(m.encoding);
-  char head[320];
-  int n = snprintf(
-      head, sizeof head,
-      "HTTP/1.1 %u %s\r\nContent-Type: %.63s\r\n%s%s%sContent-Length: %u\r\nConnection: close\r\n\r\n",
-      status, reason_phrase(status), ctype, enc ? "Content-Encoding: " : "", enc ? enc : "",
-      enc ? "\r\n" : "", lease.length);
-  // Head and body leave in one gathered write straight from the segment: a hit costs one send.
-  if (send_head_body(fd, head, static_cast<size_t>(n), head_only ? nullptr : lease.data,
-                     head_only ? 0 : lease.length) != 0) {
-    if (!head_only) vk_log("[CACHE] Failed to send cached body");
-    return -1;
+ResponseCache& response_cache() {
+  return g_process.cache;
+}
+
+int cache_init(int size_mb, int max_entries) {
+  return response_cache().init(kCacheShmKey, size_mb, max_entries);
+}
+int cache_init_with_key(int key, int size_mb, int max_entries) {
+  return response_cache().init(key, size_mb, max_entries);
+}
+void cache_detach() {
+  response_cache().detach();
+}
+int cache_store(const char* key, const void* data, size_t length, int ttl_seconds, const CacheMeta* meta) {
+  return response_cache().store(key, data, length, ttl_seconds, meta);
+}
+CacheLease cache_lookup(const char* key) {
+  return response_cache().lookup(key);
+}
+void cache_release(CacheLease* lease) {
+  response_cache().release(lease);
+}
+int cache_delete(const char* key) {
+  return response_cache().erase(key);
+}
+void cache_clear_all() {
+  response_cache().clear_all();
+}
+int cache_cleanup() {
+  return response_cache().cleanup();
+}
+int cache_count() {
+  return response_cache().count();
+}
+char* cache_get_copy(const char* key, size_t* length, CacheMeta* meta) {
+  return response_cache().get_copy(key, length, meta);
+}
+std::string cache_report() {
+  return response_cache().report();
+}
+std::string cache_url_stats() {
+  return response_cache().url_stats();
+}
+std::string cache_expiration_report() {
+  return response_cache().expiration_report();
+}
+std::string cache_status_report() {
+  return response_cache().status_report();
+}
+int cache_sanity_check() {
+  return response_cache().sanity_check();
+}
+
+const char* cache_encoding_name(uint8_t enc) {
+  switch (enc) {
+    case kEncGzip:
+      return "gzip";
+    case kEncDeflate:
+      return "deflate";
+    case kEncBr:
+      return "br";
+    case kEncZstd:
+      return "zstd";
+    default:
+      return nullptr;
   }
-  return 0;
 }
 
 CacheMeta cache_meta_json(int status) {

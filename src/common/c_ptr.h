@@ -3,7 +3,7 @@
 //
 //   JsonPtr doc(json_tokener_parse(text));        // json_object_put on scope exit
 //   FilePtr f(fopen(path, "rb"));                 // fclose
-//   MallocPtr<char> text(cache_report());          // free
+//   MallocPtr<char> text(strdup(name));            // free
 #pragma once
 #include <json-c/json.h>
 

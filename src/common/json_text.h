@@ -1,12 +1,15 @@
-// A growable malloc'ed text for the JSON reports of the cache folder (not for the request path).
+// A growable text for JSON reports (not for the request path): printf-style pieces and escaped
+// strings. Running out of memory is remembered and turns the result into "" (or nullptr).
 //
 //   JsonText t(4096);
 //   t.add("{\"key\": \"");  t.escaped(key);  t.add("\"}");
-//   char* out = t.release();   // nullptr when memory ran out; the caller frees
+//   std::string out = t.str();   // "" when memory ran out
 #pragma once
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <string>
 
 class JsonText {
  public:
@@ -54,6 +57,16 @@ class JsonText {
   }
 
   size_t size() const { return len_; }
+  // The text as a std::string; "" when memory ran out.
+  std::string str() const {
+    if (failed_) return {};
+    try {
+      return std::string(p_, len_);
+    } catch (const std::bad_alloc&) {
+      return {};
+    }
+  }
+  // The malloc'ed text for the caller to free; nullptr when memory ran out.
   char* release() {
     if (failed_) return nullptr;
     char* r = p_;

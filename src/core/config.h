@@ -1,5 +1,7 @@
 // The global configuration record: every key of the configuration file as a field named exactly
 // like the key, plus the lists (cache rules, index/collection definitions, database entries, sites).
+// A key's reading, default, printout line and /config member come from its row in the key table
+// (config_keys.cpp): a new key is a field here and one row there.
 //
 // Readers call cfg() and read fields directly, without a lock. config_load() applies a file to a
 // fresh record and then publishes it with one atomic pointer store, so a reader never sees a

@@ -3,11 +3,12 @@
 #include <json-c/json.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <string>
+#include <utility>
 
-#include "wire/wire.h"
+#include "common/c_ptr.h"
+#include "common/json_text.h"
 #include "ddos/ddos.h"
 
 namespace {
@@ -15,95 +16,80 @@ namespace {
 constexpr size_t kMaxAddress = 15;       // what the tables hold
 constexpr size_t kMaxQueryAddress = 63;  // what the unban route reads from the target
 
-struct JsonPut {
-  void operator()(json_object* o) const { json_object_put(o); }
-};
-using JsonPtr = std::unique_ptr<json_object, JsonPut>;
+using TokenerPtr = CPtr<json_tokener, json_tokener_free>;
 
-// `s` (at most `n` bytes) as the inside of a JSON string.
-void json_escape(const char* s, size_t n, char* out, size_t cap) {
-  size_t o = 0;
-  for (size_t i = 0; i < n && s[i] && o + 7 < cap; ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out[o++] = '\\';
-      out[o++] = static_cast<char>(c);
-    } else if (c < 0x20) {
-      o += static_cast<size_t>(snprintf(out + o, cap - o, "\\u%04x", c));
-    } else {
-      out[o++] = static_cast<char>(c);
-    }
+// The documented JSON answers of these routes: 200, application/json, no Content-Length.
+void json_answer(const JsonText& t, Answer* a) {
+  std::string text = t.str();
+  if (text.empty()) {
+    a->error(500, "Memory error");
+    return;
   }
-  out[o] = '\0';
+  a->status(200);
+  a->type("application/json");
+  a->body_string(std::move(text));
 }
 
-void send_text(int fd, const char* text, int n) {
-  if (n < 0) return;
-  send_all(fd, text, static_cast<size_t>(n));
+void answer_whitelisted(const char* ip, Answer* a) {
+  JsonText t(128);
+  t.add("{\"status\":\"ok\",\"ip\":\"");
+  t.escaped(ip);
+  t.add("\",\"action\":\"whitelisted\"}\n");
+  json_answer(t, a);
 }
 
-// Parses the body of a POST route and takes its "ip" member. Answers the 400s itself and returns
-// nullptr then; otherwise the parsed document (ip stays valid while it lives).
-JsonPtr parse_ip_body(const AdminRequest& req, const char** ip) {
+// Parses the body of a POST route and takes its "ip" member. Fills the 400 answers itself and
+// returns nullptr then; otherwise the parsed document (ip stays valid while it lives).
+JsonPtr parse_ip_body(const EndpointRequest& req, Answer* a, const char** ip) {
   if (!req.has_body || req.body.empty()) {
-    send_error(req.fd, 400, "No body");
+    a->error(400, "No body");
     return nullptr;
   }
-  json_tokener* tok = json_tokener_new();
+  TokenerPtr tok(json_tokener_new());
   if (!tok) {
-    send_error(req.fd, 500, "Memory error");
+    a->error(500, "Memory error");
     return nullptr;
   }
-  JsonPtr doc(json_tokener_parse_ex(tok, req.body.data(), static_cast<int>(req.body.size())));
-  bool complete = json_tokener_get_error(tok) == json_tokener_success;
-  json_tokener_free(tok);
-  if (!doc || !complete) {
-    send_error(req.fd, 400, "Invalid JSON");
+  JsonPtr doc(json_tokener_parse_ex(tok.get(), req.body.data(), static_cast<int>(req.body.size())));
+  if (!doc || json_tokener_get_error(tok.get()) != json_tokener_success) {
+    a->error(400, "Invalid JSON");
     return nullptr;
   }
   json_object* v = nullptr;
   if (!json_object_object_get_ex(doc.get(), "ip", &v) || !json_object_is_type(v, json_type_string) ||
       json_object_get_string_len(v) == 0) {
-    send_error(req.fd, 400, "Missing ip");
+    a->error(400, "Missing ip");
     return nullptr;
   }
   // The tables hold 15 characters; cutting a longer text would ban or whitelist some other address.
   if (static_cast<size_t>(json_object_get_string_len(v)) > kMaxAddress) {
-    send_error(req.fd, 400, "Invalid ip");
+    a->error(400, "Invalid ip");
     return nullptr;
   }
   *ip = json_object_get_string(v);
   return doc;
 }
 
-void answer_whitelisted(int fd, const char* ip, size_t ip_len) {
-  char esc[kMaxQueryAddress * 6 + 1];
-  json_escape(ip, ip_len, esc, sizeof(esc));
-  char buf[768];
-  int n = snprintf(buf, sizeof(buf),
-                   "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"
-                   "{\"status\":\"ok\",\"ip\":\"%s\",\"action\":\"whitelisted\"}\n",
-                   esc);
-  send_text(fd, buf, n);
-}
-
 }  // namespace
 
-void ddos_admin_stats(const AdminRequest& req) {
-  char* text = ddos_stats_json();
-  if (!text) {
-    send_error(req.fd, 500, "Failed to get DDoS stats");
-    return;
+int ddos_admin_stats(const EndpointRequest&, Answer* a) {
+  std::string text = ddos_stats_json();
+  if (text.empty()) {
+    a->error(500, "Failed to get DDoS stats");
+    return 0;
   }
-  send_json_ok(req.fd, text, strlen(text));
-  free(text);
+  a->status(200);
+  a->type("application/json");
+  a->content_length();
+  a->body_string(std::move(text));
+  return 0;
 }
 
-void ddos_admin_blacklist(const AdminRequest& req) {
+int ddos_admin_blacklist(const EndpointRequest& req, Answer* a) {
   const char* ip = nullptr;
-  JsonPtr doc = parse_ip_body(req, &ip);
-  if (!doc) return;
-  char reason[64] = "manual block";
+  JsonPtr doc = parse_ip_body(req, a, &ip);
+  if (!doc) return 0;
+  char reason[64] = "manual block";  // cut like the table's field, so the answer shows what is kept
   int duration = 3600;
   json_object* v = nullptr;
   if (json_object_object_get_ex(doc.get(), "reason", &v) && v)
@@ -112,46 +98,47 @@ void ddos_admin_blacklist(const AdminRequest& req) {
 
   ddos_ban(ip, reason, duration);
 
-  char ip_esc[kMaxAddress * 6 + 1], reason_esc[sizeof(reason) * 6];
-  json_escape(ip, kMaxAddress, ip_esc, sizeof(ip_esc));
-  json_escape(reason, sizeof(reason), reason_esc, sizeof(reason_esc));
-  char buf[1024];
-  int n = snprintf(buf, sizeof(buf),
-                   "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n"
-                   "{\"status\":\"ok\",\"ip\":\"%s\",\"reason\":\"%s\",\"duration\":%d}\n",
-                   ip_esc, reason_esc, duration);
-  send_text(req.fd, buf, n);
+  JsonText t(256);
+  t.add("{\"status\":\"ok\",\"ip\":\"");
+  t.escaped(ip);
+  t.add("\",\"reason\":\"");
+  t.escaped(reason);
+  t.add("\",\"duration\":%d}\n", duration);
+  json_answer(t, a);
+  return 0;
 }
 
-void ddos_admin_whitelist(const AdminRequest& req) {
+int ddos_admin_whitelist(const EndpointRequest& req, Answer* a) {
   const char* ip = nullptr;
-  JsonPtr doc = parse_ip_body(req, &ip);
-  if (!doc) return;
+  JsonPtr doc = parse_ip_body(req, a, &ip);
+  if (!doc) return 0;
   ddos_whitelist_add(ip);  // a full whitelist ignores the address; the answer is the same
-  answer_whitelisted(req.fd, ip, strlen(ip));
+  answer_whitelisted(ip, a);
+  return 0;
 }
 
-void ddos_admin_unban(const AdminRequest& req) {
+int ddos_admin_unban(const EndpointRequest& req, Answer* a) {
   size_t at = req.path.find("?ip=");
   if (at == std::string_view::npos) {
-    send_error(req.fd, 400, "Missing ip parameter");
-    return;
+    a->error(400, "Missing ip parameter");
+    return 0;
   }
   std::string_view rest = req.path.substr(at + 4);
   size_t len = rest.find_first_of(" &");
   if (len == std::string_view::npos) len = rest.size();
   if (len > kMaxQueryAddress) len = kMaxQueryAddress;
   if (len == 0) {
-    send_error(req.fd, 400, "Missing ip parameter");
-    return;
+    a->error(400, "Missing ip parameter");
+    return 0;
   }
   char ip[kMaxQueryAddress + 1];
   memcpy(ip, rest.data(), len);
   ip[len] = '\0';
   // Longer than the tables hold: it cannot be listed (and must not match a cut prefix).
   if (len > kMaxAddress || ddos_unban(ip) != 0) {
-    send_error(req.fd, 404, "IP not found in blacklist");
-    return;
+    a->error(404, "IP not found in blacklist");
+    return 0;
   }
-  answer_whitelisted(req.fd, ip, len);
+  answer_whitelisted(ip, a);
+  return 0;
 }

@@ -1,8 +1,13 @@
-// Admin routes of DDoS protection; each answers on req.fd (the admin server closes it).
+// Admin endpoints of DDoS protection: each turns the request into an answer through the process's
+// DDoS operations (ddos/ddos.h) and returns 0.
 #pragma once
-#include "wire/admin_request.h"
+#include "wire/answer.h"
 
-void ddos_admin_stats(const AdminRequest& req);      // GET /ddos/stats
-void ddos_admin_blacklist(const AdminRequest& req);  // POST /ddos/blacklist {"ip","reason","duration"}
-void ddos_admin_whitelist(const AdminRequest& req);  // POST /ddos/whitelist {"ip"}
-void ddos_admin_unban(const AdminRequest& req);      // DELETE .../ddos/whitelist?ip=
+// GET /ddos/stats: the summary, with its Content-Length.
+int ddos_admin_stats(const EndpointRequest& req, Answer* a);
+// POST /ddos/blacklist {"ip", "reason" (default "manual block"), "duration" (default 3600)}.
+int ddos_admin_blacklist(const EndpointRequest& req, Answer* a);
+// POST /ddos/whitelist {"ip"}.
+int ddos_admin_whitelist(const EndpointRequest& req, Answer* a);
+// DELETE .../ddos/whitelist?ip=<address>: unbans (the address is not whitelisted).
+int ddos_admin_unban(const EndpointRequest& req, Answer* a);

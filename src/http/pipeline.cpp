@@ -19,11 +19,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "cache/cache_key.h"
 #include "proxy/proxy.h"
+#include "cache/endpoints.h"
 #include "cache/shm_cache.h"
+#include "core/logger.h"
 #include "static/static_file.h"
 #include "core/config.h"
 #include "core/runtime.h"
@@ -49,6 +52,7 @@ struct ThreadBuffers {
   char host_line[kHostLineCap];
   RuleMatch match;  // too large for a worker's stack frame next to the callees' buffers
   StaticOptions static_options;
+  Answer answer;
 };
 
 pthread_key_t g_buffers_key;
@@ -59,7 +63,7 @@ void free_buffers(void* raw) {
   auto* b = static_cast<ThreadBuffers*>(raw);
   free(b->small);
   free(b->large);
-  free(b);
+  delete b;
 }
 
 void make_key() {
@@ -69,35 +73,30 @@ void make_key() {
 ThreadBuffers* thread_buffers() {
   if (t_buffers != nullptr) return t_buffers;
   pthread_once(&g_buffers_once, make_key);
-  auto* b = static_cast<ThreadBuffers*>(calloc(1, sizeof(ThreadBuffers)));
+  auto* b = new (std::nothrow) ThreadBuffers();
   if (b == nullptr) return nullptr;
   b->small = static_cast<char*>(malloc(kSmallBufSize));
   if (b->small == nullptr || pthread_setspecific(g_buffers_key, b) != 0) {
     free(b->small);
-    free(b);
+    delete b;
     return nullptr;
   }
   t_buffers = b;
   return b;
 }
 
-// The catch-all API answer is constant: one buffer, one write.
-struct SearchAnswer {
-  char text[160];
-  size_t len;
-  SearchAnswer() {
-    int n =
-        snprintf(text, sizeof text,
-                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Cache: SEARCH\r\nContent-Length: "
-                 "%d\r\n\r\n%.*s",
-                 static_cast<int>(kEmptySearchAnswer.size()), static_cast<int>(kEmptySearchAnswer.size()),
-                 kEmptySearchAnswer.data());
-    len = static_cast<size_t>(n);
-  }
-};
-const SearchAnswer g_search_answer;
+// The fixed error form, written at once (the pipeline's own refusals).
+void send_refusal(int fd, ThreadBuffers* tb, int code, std::string_view text) {
+  tb->answer.server_headers = false;
+  tb->answer.omit_body = false;
+  tb->answer.error(code, text);
+  send_answer(fd, tb->answer);
+}
 
 std::atomic<bool> g_ddos_enabled{true};
+
+// Set once at start-up before any worker runs; read-only afterwards.
+std::span<const PublicRoute> g_public_routes;
 
 enum class ReadEnd { kComplete, kClosedEarly, kCapReached };
 
@@ -254,7 +253,6 @@ void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, size_t
                 req.header_block};
   RuleMatch& m = tb->match;
   rules_match(in, &m);
-  std::string_view action = m.action;
   const bool is_post = req.method == "POST";
 
   // POST: the Lua handler would take "lua" rules and "/lua/" paths; without it every POST is proxied.
@@ -265,8 +263,7 @@ void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, size_t
 
   size_t key_cap = static_cast<size_t>(cfg().cache_key_max_len) + 1;
   if (key_cap > kCacheKeyCap || key_cap < 2) key_cap = kCacheKeyCap;
-  cache_key_build(tb->cache_key, key_cap, h.host.data(), h.host.size(), path.data(), path.size(),
-                  h.authorization.data(), h.authorization.size(), h.cookie.data(), h.cookie.size());
+  cache_key_build(tb->cache_key, key_cap, {h.host, path, h.authorization, h.cookie});
   const char* key = tb->cache_key;
   CacheLease lease = cache_lookup(key);
   if (lease.valid) {
@@ -287,15 +284,18 @@ void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, size_t
       return;
     }
     stats_add_hit();
-    cache_send_hit(fd, lease, req.method == "HEAD");
+    const bool head_only = req.method == "HEAD";
+    Answer answer;
+    cache_hit_answer(lease, head_only, &answer);
+    if (send_answer(fd, answer) != 0 && !head_only) vk_log("[CACHE] Failed to send cached body");
     shutdown(fd, SHUT_WR);
     cache_release(&lease);
     return;
   }
   stats_add_miss();
 
-  // "lua" rules and "/lua/" paths go on to the next stages until the Lua runtime exists.
-  if (action == "file") {
+  // RuleAction::kLua rules and "/lua/" paths go on to the next stages until the Lua runtime exists.
+  if (m.kind == RuleAction::kFile) {
     StaticOptions& o = tb->static_options;
     static_assert(sizeof o.root == sizeof m.root && sizeof o.index == sizeof m.index &&
                   sizeof o.mime_override == sizeof m.mime_override && sizeof o.disposition == sizeof m.disposition);
@@ -309,7 +309,7 @@ void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, size_t
     o.gzip = m.gzip;
     o.directory_listing = m.directory_listing;
     o.allow_hidden = m.allow_hidden;
-    serve_file(fd, tls, path, req.method, o, req.raw);
+    serve_file(fd, tls, path, req.method, o, req.header_block);
     return;
   }
   if (rules_is_static_path(path)) {
@@ -317,15 +317,38 @@ void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, size_t
     return;
   }
   apply_rule_affinity(m);
-  if (rules_run_action(ActionContext{fd, tls, path, req.method, key, &m})) return;
+  if (rules_run_action(ActionContext{path, req.method, key, &m}, &tb->answer)) {
+    send_answer(fd, tb->answer);
+    return;
+  }
   if (req.method != "GET") {
     forward(fd, tls, req, path, header_end, host_line, key);
     return;
   }
-  // Graph, auto-complete, document and full-text routes plug in here.
+  // The engines' public routes (full-text, auto-complete, documents, graph …), in table order.
+  for (const PublicRoute& r : g_public_routes) {
+    if (!starts_with(path, r.prefix) || (r.method[0] != '*' && req.method != r.method)) continue;
+    Answer& a = tb->answer;
+    EndpointRequest er{req.method, path, proxy_header_text(req, header_end), req.body, header_end != 0};
+    a.server_headers = false;
+    a.omit_body = false;
+    if (r.handler(er, &a) == 0 && !a.empty()) {
+      send_answer(fd, a);
+      return;
+    }
+  }
   if (starts_with(path, "/api/")) {
     if (path.find('?') != std::string_view::npos) {
-      send_tls(fd, tls, g_search_answer.text, g_search_answer.len);
+      // The catch-all API answer: constant, no server lines.
+      Answer& a = tb->answer;
+      a.server_headers = false;
+      a.omit_body = false;
+      a.status(200);
+      a.type("application/json");
+      a.line("X-Cache: SEARCH");
+      a.content_length();
+      a.body_view(kEmptySearchAnswer);
+      send_answer(fd, a);
       return;
     }
     // No built-in route serves it: the backend may (an empty reply would be a failure).
@@ -337,16 +360,24 @@ void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, size_t
 
 std::atomic<bool> g_listener_options_inherited{false};
 
+timeval client_io_timeout() {
+  int ms = cfg().client_timeout_ms;
+  return timeval{ms / 1000, (ms % 1000) * 1000};
+}
+
+void pipeline_set_public_routes(std::span<const PublicRoute> routes) {
+  g_public_routes = routes;
+}
+
 void pipeline_configure(bool ddos_enabled) {
   g_ddos_enabled.store(ddos_enabled);
 }
 
 void handle_connection(int fd) {
-  wire_reset_server_headers_flag();
   if (!g_listener_options_inherited.load(std::memory_order_relaxed)) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval tv{kConnectionIoTimeoutSeconds, 0};
+    timeval tv = client_io_timeout();
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
@@ -361,31 +392,31 @@ void handle_connection(int fd) {
   ReadResult rr = read_request(fd, tb);
   bool drain = rr.end == ReadEnd::kCapReached;
   if (rr.no_memory) {
-    send_error(fd, 413, "Payload Too Large");
+    send_refusal(fd, tb, 413, "Payload Too Large");
     drain = true;
   } else if (rr.got == 0) {
     // Nothing arrived: close silently.
   } else if (rr.transfer_encoding) {
-    send_error(fd, 411, "Length Required");
+    send_refusal(fd, tb, 411, "Length Required");
     drain = true;
   } else if (rr.header_end == 0) {
-    send_error(fd, 400, "Bad Request");
+    send_refusal(fd, tb, 400, "Bad Request");
   } else {
     ParsedRequest req;
     ParseStatus st = parse_request(rr.buf, rr.got, rr.header_end, &req);
     if (st == ParseStatus::kBadRequest) {
-      send_error(fd, 400, "Bad Request");
+      send_refusal(fd, tb, 400, "Bad Request");
     } else if (st == ParseStatus::kUriTooLong) {
-      send_error(fd, 414, "URI Too Long");
+      send_refusal(fd, tb, 414, "URI Too Long");
     } else {
       stats_add_request();
       char addr[INET_ADDRSTRLEN] = "unknown";
       const bool protect = g_ddos_enabled.load(std::memory_order_relaxed);
       if (protect) client_address(fd, addr, sizeof addr);
       if (protect && ddos_is_blacklisted(addr)) {
-        send_error(fd, 403, "Forbidden");
+        send_refusal(fd, tb, 403, "Forbidden");
       } else if (protect && ddos_track(addr, req.target, 0)) {
-        send_error(fd, 429, "Too Many Requests");
+        send_refusal(fd, tb, 429, "Too Many Requests");
       } else {
         route(fd, tls, tb, req, rr.header_end);
       }

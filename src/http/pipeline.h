@@ -3,17 +3,33 @@
 //
 //   handle_connection(fd);   // fd is closed on return
 #pragma once
+#include <sys/time.h>
+
 #include <atomic>
+#include <span>
+
+#include "wire/answer.h"
 
 void handle_connection(int fd);
+
+// A public route of the main port: GET requests whose decoded path starts with `prefix` (and whose
+// method is `method`, or any method for "*") are answered by an engine's endpoint. The routes are
+// tried in table order after the rule's action, before the built-in /api/ answer and the backend.
+struct PublicRoute {
+  const char* method;
+  const char* prefix;
+  Endpoint handler;
+};
+// Installs the table (start-up, before the listeners open; the table outlives the server).
+void pipeline_set_public_routes(std::span<const PublicRoute> routes);
 
 // Start-up snapshot of the settings the handler reads per request: DDoS protection copies its
 // enabled flag once at start-up, so while it is off the handler skips the peer address and both
 // protection calls (each would pass every request).
 void pipeline_configure(bool ddos_enabled);
 
-// Send and receive time-out of a client connection.
-constexpr int kConnectionIoTimeoutSeconds = 12;
+// Send and receive time-out of a client connection (client_timeout_ms, 12 s by default).
+timeval client_io_timeout();
 
 // True once the listeners carry TCP_NODELAY and the I/O time-outs, which accepted connections
 // inherit; until then the handler sets them on each connection itself.

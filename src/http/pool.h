@@ -51,5 +51,13 @@ void pin_current_thread(int slot, const char* name);
 int pool_worker_threads();
 uint32_t pool_refused_spawns();
 
+// How long a worker above the keep-minimum waits idle before it retires (30 s), and how long stopping
+// waits for busy workers (10 s). Set before the pools start; tests shorten them.
+struct PoolTimings {
+  int idle_retire_ms = 30000;
+  int stop_wait_ms = 10000;
+};
+void pool_set_timings(PoolTimings t);
+
 // What a worker runs for each descriptor (handle_connection by default; unit tests swap it).
 void pool_set_handler(void (*handler)(int fd));

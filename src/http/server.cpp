@@ -17,14 +17,21 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "core/config.h"
 #include "core/logger.h"
 #include "core/runtime.h"
 #include "http/pipeline.h"
 #include "http/pool.h"
+#include "wire/listen.h"
 
 namespace {
+
+constexpr int kListenBacklog = 50000;
+
+// Set at start-up (or by a test) before any pool exists.
+PoolTimings g_timings;
 
 // The pool table is filled at start-up before any submitter runs; entries are cleared by
 // pools_stop after every accept path has ended.
@@ -87,12 +94,18 @@ void* worker_main(void* arg) {
       bye.locked = true;
       continue;
     }
-    // Idle. Workers above the keep-minimum wait at most 30 s, then retire.
+    // Idle. Workers above the keep-minimum wait at most the retirement time (30 s), then retire.
     p->avail.fetch_add(1);
     if (p->workers.load() > p->keep_min) {
       timespec deadline;
       clock_gettime(CLOCK_REALTIME, &deadline);
-      deadline.tv_sec += 30;
+      long ms = g_timings.idle_retire_ms;
+      deadline.tv_sec += ms / 1000;
+      deadline.tv_nsec += (ms % 1000) * 1000000L;
+      if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+      }
       int rc = pthread_cond_timedwait(&p->cv, &p->mu, &deadline);
       p->avail.fetch_sub(1);
       if (rc == ETIMEDOUT && p->enq == p->deq &&
@@ -118,12 +131,12 @@ void install_sigint() {
   sigaction(SIGINT, &sa, nullptr);
 }
 
-// TCP_NODELAY and the 12 s I/O time-outs are set once on each listener: accepted connections inherit
+// TCP_NODELAY and the client I/O time-outs are set once on each listener: accepted connections inherit
 // them, which saves three system calls per connection. TCP_QUICKACK is not inherited.
 void set_listener_options(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{kConnectionIoTimeoutSeconds, 0};
+  timeval tv = client_io_timeout();
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
@@ -219,14 +232,6 @@ bool start_detached(void* (*fn)(void*), void* arg) {
   int rc = pthread_create(&t, &attr, fn, arg);
   pthread_attr_destroy(&attr);
   return rc == 0;
-}
-
-sockaddr_in listen_address() {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<uint16_t>(cfg().port));
-  return addr;
 }
 
 void wait_while_running() {
@@ -423,13 +428,13 @@ void pools_stop() {
     p->running.store(0);
     pthread_cond_broadcast(&p->cv);
     pthread_mutex_unlock(&p->mu);
-    for (int k = 0; k < 1000 && p->live.load() > 0; ++k) sleep_ms(10);
+    for (int k = 0; k < g_timings.stop_wait_ms / 10 && p->live.load() > 0; ++k) sleep_ms(10);
     pthread_mutex_lock(&p->mu);
     for (uint32_t pos = p->deq; pos != p->enq; ++pos) close(p->ring[pos & p->mask]);
     p->deq = p->enq;
     pthread_mutex_unlock(&p->mu);
     g_pools[i] = nullptr;
-    // A worker can still be inside its handler after 10 s: keep its pool alive.
+    // A worker can still be inside its handler after the stop wait: keep its pool alive.
     if (p->live.load() > 0 || p->workers.load() > 0) {
       if (g_retired_count < kMaxPools) g_retired[g_retired_count++] = p;
     } else {
@@ -439,35 +444,21 @@ void pools_stop() {
   g_pool_count.store(0);
 }
 
+void pool_set_timings(PoolTimings t) {
+  g_timings = t;
+}
+
 int http_listen_and_wait(int first_fd, bool reuseport, int listener_count, void (*start_admin)()) {
   const Config& c = cfg();
-  sockaddr_in addr = listen_address();
   if (reuseport) {
     close(first_fd);
     int n = listener_count < 1 ? 1 : (listener_count > kMaxPools ? kMaxPools : listener_count);
-    int* fds = new int[n];
+    std::vector<int> fds(static_cast<size_t>(n), -1);
     PinningList& pl = pinning_list();
     for (int i = 0; i < n; ++i) {
-      fds[i] = -1;
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      if (fd < 0) {
-        perror("socket");
-        continue;
-      }
-      int one = 1;
-      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-      set_listener_options(fd);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-        perror("bind");
-        close(fd);
-        continue;
-      }
-      if (listen(fd, 50000) < 0) {
-        perror("listen");
-        close(fd);
-        continue;
-      }
+      int fd = open_listener(INADDR_ANY, c.port, kListenBacklog, {.reuseport = true, .prepare = set_listener_options},
+                             "");
+      if (fd < 0) continue;
       int core = pl.count > 0 ? pl.cpus[i % pl.count] : i;
       g_accept_threads.fetch_add(1);
       if (!start_detached(accept_main, new AcceptArg{fd, core, i})) {
@@ -485,20 +476,12 @@ int http_listen_and_wait(int first_fd, bool reuseport, int listener_count, void 
     install_sigint();
     if (start_admin) start_admin();
     wait_while_running();
-    end_accept_paths(fds, n);
-    delete[] fds;
+    end_accept_paths(fds.data(), n);
     return 0;
   }
 
   set_listener_options(first_fd);
-  if (bind(first_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-    perror("bind");
-    return 1;
-  }
-  if (listen(first_fd, 50000) < 0) {
-    perror("listen");
-    return 1;
-  }
+  if (bind_and_listen(first_fd, INADDR_ANY, c.port, kListenBacklog, "") != 0) return 1;
   g_listener_options_inherited.store(true);
   printf("Listening on port %d (single socket mode)\n", c.port);
   printf("Admin server on port %d\n", c.admin_port);

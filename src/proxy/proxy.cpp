@@ -1,5 +1,7 @@
 // Reverse proxy: one backend connection per request, the whole answer buffered in a per-thread
-// buffer, relayed unchanged, then (when cacheable) its body stored.
+// buffer, relayed unchanged, then (when cacheable) its body stored. proxy_forward reads as its steps:
+// build the request head, connect, exchange (send, receive), relay and store. Whatever the proxy
+// learns about the answer comes from the answer's head; the body is only relayed and stored.
 #include "proxy/proxy.h"
 
 #include <arpa/inet.h>
@@ -24,6 +26,7 @@
 #include "cache/shm_cache.h"
 #include "core/config.h"
 #include "core/logger.h"
+#include "wire/answer.h"
 #include "wire/wire.h"
 
 namespace {
@@ -32,9 +35,6 @@ constexpr size_t kHeadCap = 8192;
 constexpr size_t kInitialBuf = 1048576;
 constexpr size_t kGrowStep = 1048576;
 constexpr size_t kKeepBuf = 4 * 1048576;  // larger buffers are given back after the request
-constexpr int kTimeoutSeconds = 30;
-
-const char kBadGateway[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\n\r\nBad Gateway\n";
 
 // The answer buffer of this worker thread: made on first use, reused by every later request, so a
 // proxied request costs no allocation unless its answer outgrows the buffer.
@@ -60,6 +60,15 @@ struct RecvBuffer {
 };
 thread_local RecvBuffer t_recv;
 
+// Gives an outgrown buffer back when the request ends, whichever way it ends.
+struct TrimAtExit {
+  explicit TrimAtExit(RecvBuffer* rb) : rb_(rb) {}
+  ~TrimAtExit() { rb_->trim(); }
+  TrimAtExit(const TrimAtExit&) = delete;
+  TrimAtExit& operator=(const TrimAtExit&) = delete;
+  RecvBuffer* rb_;
+};
+
 long monotonic_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -73,6 +82,9 @@ const char* ci_find(const char* p, size_t n, const char* needle) {
   for (size_t i = 0; i + m <= n; ++i)
     if (strncasecmp(p + i, needle, m) == 0) return p + i;
   return nullptr;
+}
+bool ci_contains(std::string_view v, const char* needle) {
+  return ci_find(v.data(), v.size(), needle) != nullptr;
 }
 
 bool name_is(std::string_view line, const char* name) {
@@ -89,36 +101,81 @@ bool dropped_header(std::string_view line) {
   return false;
 }
 
-bool has_header(std::string_view block, const char* name) {
+// The one header walker: calls fn(value) for each line of `lines` named `name` (any letter case,
+// colon right after), the value trimmed of blanks and tabs, until fn returns true; returns whether it
+// did. Lines end at CR, LF or CR LF. Callers hand it a head only (answer_headers, or the request's
+// header block), so a body is never read as headers, whatever it looks like.
+template <class Fn>
+bool for_each_header(std::string_view lines, const char* name, Fn&& fn) {
   size_t i = 0;
-  while (i < block.size()) {
+  while (i < lines.size()) {
     size_t j = i;
-    while (j < block.size() && block[j] != '\r' && block[j] != '\n') ++j;
-    if (name_is(block.substr(i, j - i), name)) return true;
-    i = j + 1;
-  }
-  return false;
-}
-
-// Value of a header in an answer head [p, p+n) (case-insensitive name), trimmed; empty when absent.
-std::string_view head_value(const char* p, size_t n, const char* name) {
-  size_t i = 0;
-  while (i < n && p[i] != '\n') ++i;  // skip the status line
-  ++i;
-  while (i < n) {
-    size_t j = i;
-    while (j < n && p[j] != '\r' && p[j] != '\n') ++j;
-    std::string_view line(p + i, j - i);
+    while (j < lines.size() && lines[j] != '\r' && lines[j] != '\n') ++j;
+    std::string_view line = lines.substr(i, j - i);
     if (name_is(line, name)) {
       std::string_view v = line.substr(strlen(name) + 1);
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
       while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-      return v;
+      if (fn(v)) return true;
     }
     i = j + 1;
-    if (i < n && p[i] == '\n') ++i;
+    if (j < lines.size() && lines[j] == '\r' && i < lines.size() && lines[i] == '\n') ++i;
   }
-  return {};
+  return false;
+}
+
+bool has_header(std::string_view lines, const char* name) {
+  return for_each_header(lines, name, [](std::string_view) { return true; });
+}
+
+// First value of a header, trimmed; empty when absent.
+std::string_view header_value(std::string_view lines, const char* name) {
+  std::string_view out;
+  for_each_header(lines, name, [&](std::string_view v) {
+    out = v;
+    return true;
+  });
+  return out;
+}
+
+// An answer's header lines: after the status line, up to the first CR LF CR LF (the same end of head
+// that framing and storing use), or to the end when the head never ended.
+std::string_view answer_headers(std::string_view answer) {
+  size_t nl = answer.find('\n');
+  if (nl == std::string_view::npos) return {};
+  size_t from = nl + 1;
+  size_t blank = answer.find("\r\n\r\n");
+  if (blank == std::string_view::npos) return answer.substr(from);
+  return blank < from ? std::string_view() : answer.substr(from, blank - from);
+}
+
+// Leading decimal number after optional blanks and a sign, saturating, 0 without digits (strtol's
+// reading, without needing a NUL after the value).
+long parse_long(std::string_view v) {
+  size_t i = 0;
+  while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+  bool neg = i < v.size() && v[i] == '-';
+  if (i < v.size() && (v[i] == '-' || v[i] == '+')) ++i;
+  long n = 0;
+  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+    int d = v[i] - '0';
+    n = n > (LONG_MAX - d) / 10 ? LONG_MAX : n * 10 + d;
+  }
+  return neg ? -n : n;
+}
+
+int clamp_int(long v) {
+  return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+}
+
+// The status code of the status line ("HTTP/1.1 200 OK"); 0 when the answer does not start with one.
+int answer_status(std::string_view answer) {
+  if (answer.substr(0, 5) != "HTTP/") return 0;
+  std::string_view line = answer.substr(0, answer.find_first_of("\r\n"));
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  long v = parse_long(line.substr(sp + 1));
+  return v < 0 ? 0 : clamp_int(v);
 }
 
 size_t parse_size(std::string_view v) {
@@ -294,18 +351,16 @@ struct Framing {
 
 void parse_framing(const char* p, size_t head_end, std::string_view method, Framing* f) {
   f->head_end = head_end;
-  std::string_view te = head_value(p, head_end, "Transfer-Encoding");
-  f->chunked = !te.empty() && ci_find(te.data(), te.size(), "chunked") != nullptr;
-  std::string_view cl = head_value(p, head_end, "Content-Length");
+  std::string_view head(p, head_end);
+  std::string_view lines = answer_headers(head);
+  std::string_view te = header_value(lines, "Transfer-Encoding");
+  f->chunked = ci_contains(te, "chunked");
+  std::string_view cl = header_value(lines, "Content-Length");
   if (!cl.empty() && isdigit(static_cast<unsigned char>(cl[0]))) {
     f->has_length = true;
     f->length = parse_size(cl);
   }
-  int status = 0;
-  if (head_end > 12 && memcmp(p, "HTTP/", 5) == 0) {
-    const char* sp = static_cast<const char*>(memchr(p, ' ', head_end));
-    if (sp) status = atoi(sp + 1);
-  }
+  int status = answer_status(head);
   // An interim 1xx head is followed by the final answer: that one is read until the backend closes.
   f->no_body = status >= 200 && (method == "HEAD" || status == 204 || status == 304);
   if (status < 200) f->has_length = f->chunked = false;
@@ -366,6 +421,8 @@ bool flag_header(std::string_view block, const char* name) {
   return false;
 }
 
+// Keeps the answer's body (framing undone) under `key`; nothing is stored when the body is cut short,
+// empty, or in a coding a hit could not describe.
 void store_answer(char* buf, size_t total, const char* key, int ttl, std::string_view header_block) {
   const char* sep = static_cast<const char*>(memmem(buf, total, "\r\n\r\n", 4));
   if (!sep) return;
@@ -373,8 +430,10 @@ void store_answer(char* buf, size_t total, const char* key, int ttl, std::string
   char* body = buf + head_end;
   size_t body_len = total - head_end;
   if (body_len == 0) return;
+  const std::string_view head(buf, head_end);
+  const std::string_view lines = answer_headers(head);
 
-  std::string_view te = head_value(buf, head_end, "Transfer-Encoding");
+  std::string_view te = header_value(lines, "Transfer-Encoding");
   if (!te.empty()) {
     // Only plain chunked framing is undone; the cache keeps the payload, never the framing.
     if (!equals_ci(te, "chunked")) return;
@@ -382,7 +441,7 @@ void store_answer(char* buf, size_t total, const char* key, int ttl, std::string
     if (n <= 0) return;
     body_len = static_cast<size_t>(n);
   } else {
-    std::string_view cl = head_value(buf, head_end, "Content-Length");
+    std::string_view cl = header_value(lines, "Content-Length");
     if (!cl.empty()) {
       size_t want = parse_size(cl);
       if (body_len < want) return;  // cut short: never keep a partial body
@@ -391,15 +450,13 @@ void store_answer(char* buf, size_t total, const char* key, int ttl, std::string
     }
   }
   bool enc_ok = false;
-  uint8_t enc = encoding_code(head_value(buf, head_end, "Content-Encoding"), &enc_ok);
+  uint8_t enc = encoding_code(header_value(lines, "Content-Encoding"), &enc_ok);
   if (!enc_ok) return;  // a hit could not describe this coding
 
-  int status = 0;
-  if (const char* h = strstr(buf, "HTTP/"))
-    if (const char* sp = strchr(h, ' ')) status = atoi(sp + 1);
+  int status = answer_status(head);
   // The type the client saw: the answer head's Content-Type, whatever the letter case of its name.
   char ctype[127] = "unknown";
-  std::string_view ct = head_value(buf, head_end, "Content-Type");
+  std::string_view ct = header_value(lines, "Content-Type");
   size_t ctn = 0;
   while (ctn < ct.size() && ct[ctn] != ';') ++ctn;
   while (ctn > 0 && (ct[ctn - 1] == ' ' || ct[ctn - 1] == '\t')) --ctn;
@@ -421,122 +478,65 @@ void store_answer(char* buf, size_t total, const char* key, int ttl, std::string
   cache_store(key, body, body_len, ttl, &meta);
 }
 
-}  // namespace
+// ---- The steps of proxy_forward ----
 
-long proxy_dechunk(char* body, size_t len) {
-  return chunked_scan<true>(body, len);
-}
-bool proxy_chunked_complete(const char* body, size_t len) {
-  return chunked_scan<false>(const_cast<char*>(body), len) >= 0;
-}
-
-int proxy_answer_ttl(const char* answer, const char* path, std::string_view header_block) {
-  const Config& c = cfg();
-  int ttl = 0, max_size = 0, storage = 0;
-  int t = 0;
-  if (is_cachable(path, "GET", &ttl, &max_size, &storage)) {
-    t = ttl;
-    vk_log("[CACHE] is_cachable matched: path=%s ttl=%d storage=%s", path, t, storage == 1 ? "DISK" : "SHM");
-  }
-  int status = 0;
-  if (const char* h = strstr(answer, "HTTP/"))
-    if (const char* sp = strchr(h, ' ')) status = atoi(sp + 1);
-  if (const char* x = strstr(answer, "X-Cache-TTL:")) {
-    if (strnlen(x, 13) == 13) {
-      long v = strtol(x + 13, nullptr, 10);
-      if (v >= 0) t = v > INT_MAX ? INT_MAX : static_cast<int>(v);
-    }
-  }
-  if (const char* cc = strstr(answer, "Cache-Control:")) {
-    if (strcasestr(cc, "no-cache") || strcasestr(cc, "no-store") || strcasestr(cc, "private")) t = 0;
-    if (const char* ma = strcasestr(cc, "max-age=")) {
-      long v = strtol(ma + 8, nullptr, 10);
-      if (v > 0 && t > 0) t = v > INT_MAX ? INT_MAX : static_cast<int>(v);
-    }
-  }
-  if (ci_find(header_block.data(), header_block.size(), "authorization:") ||
-      ci_find(header_block.data(), header_block.size(), "cookie:")) {
-    if (c.auth_cache_mode == 0) return 0;
-    if (c.auth_cache_ttl > 0) t = c.auth_cache_ttl;
-  }
-  if (t <= 0) return 0;
-  if (strcasestr(answer, "Set-Cookie:")) return 0;
-  if (const char* cc = strcasestr(answer, "Cache-Control:"))
-    if (strcasestr(cc, "no-store") || strcasestr(cc, "private")) return 0;
-  if (strcasestr(answer, "Pragma: no-cache")) return 0;
-  if (const char* v = strcasestr(answer, "Vary:"))
-    if (strcasestr(v, "Cookie") || strcasestr(v, "Authorization")) return 0;
-  if (!status_storable(status)) return 0;
-  return t;
+// The proxy's own answers (400, 411, 431 and 502 "Bad Gateway", 66 bytes) are the fixed error form
+// and carry no server header lines.
+void send_fixed_error(int client, int code, const char* text) {
+  Answer a;
+  a.error(code, text);
+  send_answer(client, a);
 }
 
-void proxy_forward(int client, SSL* tls, std::string_view path, std::string_view method, const char* body,
-                   size_t body_len, std::string_view header_block, const char* host_line,
-                   const char* cache_key) {
-  auto bad_gateway = [&] { send_all(client, kBadGateway, sizeof kBadGateway - 1); };
-  if (!is_token(method)) {
-    send_error(client, 400, "Bad Request");
-    return;
-  }
-  // The reader frames request bodies by Content-Length only; a body framed otherwise is refused
-  // rather than forwarded half-framed.
-  if (has_header(header_block, "Transfer-Encoding")) {
-    send_error(client, 411, "Length Required");
-    return;
-  }
-  if (!body) body_len = 0;
-  char head[kHeadCap];
-  size_t head_len = build_head(head, path, method, header_block, host_line, body_len);
-  if (head_len == SIZE_MAX) {
-    send_error(client, 431, "Request Header Fields Too Large");
-    return;
-  }
+void send_bad_gateway(int client) {
+  send_fixed_error(client, 502, "Bad Gateway");
+}
 
+// A connected socket to the configured backend, or -1. The send time-out also bounds the connect.
+int connect_backend(int timeout_ms) {
   const Config& c = cfg();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(c.backend_port));
-  if (inet_pton(AF_INET, c.backend_host, &addr.sin_addr) != 1) return bad_gateway();
+  if (inet_pton(AF_INET, c.backend_host, &addr.sin_addr) != 1) return -1;  // names are not resolved
   Fd be(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (be.get() < 0) return bad_gateway();
-  timeval tv{kTimeoutSeconds, 0};
+  if (be.get() < 0) return -1;
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   setsockopt(be.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   setsockopt(be.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   int one = 1;
   setsockopt(be.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (connect(be.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return bad_gateway();
+  if (connect(be.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  return be.release();
+}
 
-  // One deadline bounds sending and the whole answer.
-  const long deadline = monotonic_ms() + kTimeoutSeconds * 1000L;
+// Sends the request; on failure says which part did not go out.
+bool exchange_send(int be, const char* head, size_t head_len, const char* body, size_t body_len,
+                   long deadline) {
   bool head_done = false;
-  if (send_request(be.get(), head, head_len, body, body_len, deadline, &head_done) != 0) {
-    if (!head_done)
-      fprintf(stderr, "❌ [PROXY] Failed to send headers: %s\n", strerror(errno));
-    else
-      fprintf(stderr, "❌ [PROXY] Failed to send body: %s (errno=%d)\n", strerror(errno), errno);
-    return bad_gateway();
-  }
+  if (send_request(be, head, head_len, body, body_len, deadline, &head_done) == 0) return true;
+  if (!head_done)
+    fprintf(stderr, "❌ [PROXY] Failed to send headers: %s\n", strerror(errno));
+  else
+    fprintf(stderr, "❌ [PROXY] Failed to send body: %s (errno=%d)\n", strerror(errno), errno);
+  return false;
+}
 
-  RecvBuffer& rb = t_recv;
-  if (!rb.reserve(kInitialBuf)) {
-    send_error(client, 502, "Bad Gateway");
-    return;
-  }
+// Reads the answer into the thread's buffer until the backend closes, the framing says the answer is
+// complete, or the deadline passes. False only when the buffer cannot be had or grown.
+bool exchange_receive(int be, std::string_view method, long deadline, RecvBuffer* rb, size_t* total_out) {
   size_t total = 0;
+  if (!rb->reserve(kInitialBuf)) return false;
   Framing fr;
   for (;;) {
-    if (rb.cap - total < 65536 + 1 && !rb.reserve(total + kGrowStep)) {
-      send_error(client, 502, "Bad Gateway");
-      rb.trim();
-      return;
-    }
+    if (rb->cap - total < 65536 + 1 && !rb->reserve(total + kGrowStep)) return false;
     long left = deadline - monotonic_ms();
     if (left <= 0) break;
-    pollfd pfd{be.get(), POLLIN, 0};
+    pollfd pfd{be, POLLIN, 0};
     int pr = poll(&pfd, 1, static_cast<int>(left));
     if (pr < 0 && errno == EINTR) continue;
     if (pr <= 0) break;
-    ssize_t r = recv(be.get(), rb.p + total, rb.cap - total - 1, 0);
+    ssize_t r = recv(be, rb->p + total, rb->cap - total - 1, 0);
     if (r == 0) break;
     if (r < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
@@ -546,37 +546,121 @@ void proxy_forward(int client, SSL* tls, std::string_view path, std::string_view
     total += static_cast<size_t>(r);
     if (!fr.head_end) {
       size_t from = before > 3 ? before - 3 : 0;
-      const char* sep = static_cast<const char*>(memmem(rb.p + from, total - from, "\r\n\r\n", 4));
-      if (sep) parse_framing(rb.p, static_cast<size_t>(sep - rb.p) + 4, method, &fr);
+      const char* sep = static_cast<const char*>(memmem(rb->p + from, total - from, "\r\n\r\n", 4));
+      if (sep) parse_framing(rb->p, static_cast<size_t>(sep - rb->p) + 4, method, &fr);
     }
     // The backend was asked to close, but an answer whose framing is complete needs no wait for it.
-    if (answer_complete(rb.p, total, fr)) break;
+    if (answer_complete(rb->p, total, fr)) break;
   }
-  if (total == 0) {
-    rb.trim();
-    return bad_gateway();
-  }
-  rb.p[total] = 0;
+  *total_out = total;
+  return true;
+}
 
-  char cpath[4096];
-  size_t pl = path.size() < sizeof cpath - 1 ? path.size() : sizeof cpath - 1;
-  memcpy(cpath, path.data(), pl);
-  cpath[pl] = 0;
-  const bool want_store = method == "GET" && cache_key && cache_key[0];
-  int ttl = want_store ? proxy_answer_ttl(rb.p, cpath, header_block) : 0;
-
-  if (send_all(client, rb.p, total) != 0) {
-    rb.trim();
-    return;
+// Relays the answer unchanged, then keeps its body when the request and the answer allow it.
+void relay_and_store(int client, SSL* tls, char* answer, size_t total, std::string_view path,
+                     std::string_view method, std::string_view header_block, const char* cache_key) {
+  int ttl = 0;
+  if (method == "GET" && cache_key && cache_key[0]) {
+    char cpath[4096];
+    size_t pl = path.size() < sizeof cpath - 1 ? path.size() : sizeof cpath - 1;
+    memcpy(cpath, path.data(), pl);
+    cpath[pl] = 0;
+    ttl = proxy_answer_ttl(std::string_view(answer, total), cpath, header_block);
   }
+  if (send_all(client, answer, total) != 0) return;
   // Stored before the client sees the end of the answer, so a request that follows it finds the entry.
   if (ttl > 0) {
-    if (strlen(cache_key) >= static_cast<size_t>(c.cache_key_max_len)) {
+    if (strlen(cache_key) >= static_cast<size_t>(cfg().cache_key_max_len)) {
       vk_log("[CACHE] Key too long, skipping cache");
     } else {
-      store_answer(rb.p, total, cache_key, ttl, header_block);
+      store_answer(answer, total, cache_key, ttl, header_block);
     }
   }
   if (!tls) shutdown(client, SHUT_WR);
-  rb.trim();
+}
+
+}  // namespace
+
+long proxy_dechunk(char* body, size_t len) {
+  return chunked_scan<true>(body, len);
+}
+bool proxy_chunked_complete(const char* body, size_t len) {
+  return chunked_scan<false>(const_cast<char*>(body), len) >= 0;
+}
+
+int proxy_answer_ttl(std::string_view answer, const char* path, std::string_view header_block) {
+  const Config& c = cfg();
+  int ttl = 0, max_size = 0, storage = 0;
+  int t = 0;
+  if (is_cachable(path, "GET", &ttl, &max_size, &storage)) {
+    t = ttl;
+    vk_log("[CACHE] is_cachable matched: path=%s ttl=%d storage=%s", path, t, storage == 1 ? "DISK" : "SHM");
+  }
+  // Only the answer's head is read: a body that quotes header lines changes nothing.
+  const std::string_view lines = answer_headers(answer);
+  const int status = answer_status(answer);
+  for_each_header(lines, "X-Cache-TTL", [&](std::string_view v) {
+    long n = parse_long(v);
+    if (n >= 0) t = clamp_int(n);
+    return true;
+  });
+  // Every Cache-Control line counts: a refusal on any of them wins, the first max-age sets the time.
+  auto refuses = [](std::string_view v) {
+    return ci_contains(v, "no-cache") || ci_contains(v, "no-store") || ci_contains(v, "private");
+  };
+  if (for_each_header(lines, "Cache-Control", refuses)) t = 0;
+  for_each_header(lines, "Cache-Control", [&](std::string_view v) {
+    const char* ma = ci_find(v.data(), v.size(), "max-age=");
+    if (!ma) return false;
+    long n = parse_long(v.substr(static_cast<size_t>(ma - v.data()) + 8));
+    if (n > 0 && t > 0) t = clamp_int(n);
+    return true;
+  });
+  if (ci_contains(header_block, "authorization:") || ci_contains(header_block, "cookie:")) {
+    if (c.auth_cache_mode == 0) return 0;
+    if (c.auth_cache_ttl > 0) t = c.auth_cache_ttl;
+  }
+  if (t <= 0) return 0;
+  // Refusals that hold even over a credential lifetime.
+  if (has_header(lines, "Set-Cookie")) return 0;
+  if (for_each_header(lines, "Cache-Control", [](std::string_view v) {
+        return ci_contains(v, "no-store") || ci_contains(v, "private");
+      }))
+    return 0;
+  if (for_each_header(lines, "Pragma", [](std::string_view v) { return ci_contains(v, "no-cache"); }))
+    return 0;
+  if (for_each_header(lines, "Vary", [](std::string_view v) {
+        return ci_contains(v, "Cookie") || ci_contains(v, "Authorization");
+      }))
+    return 0;
+  if (!status_storable(status)) return 0;
+  return t;
+}
+
+void proxy_forward(int client, SSL* tls, std::string_view path, std::string_view method, const char* body,
+                   size_t body_len, std::string_view header_block, const char* host_line,
+                   const char* cache_key) {
+  if (!is_token(method)) return send_fixed_error(client, 400, "Bad Request");
+  // The reader frames request bodies by Content-Length only; a body framed otherwise is refused
+  // rather than forwarded half-framed.
+  if (has_header(header_block, "Transfer-Encoding")) return send_fixed_error(client, 411, "Length Required");
+  if (!body) body_len = 0;
+  char head[kHeadCap];
+  size_t head_len = build_head(head, path, method, header_block, host_line, body_len);
+  if (head_len == SIZE_MAX) return send_fixed_error(client, 431, "Request Header Fields Too Large");
+
+  const int timeout_ms = cfg().backend_timeout_ms;
+  Fd be(connect_backend(timeout_ms));
+  if (be.get() < 0) return send_bad_gateway(client);
+  // One deadline bounds sending and the whole answer: a backend that trickles bytes cannot hold the
+  // worker longer than that.
+  const long deadline = monotonic_ms() + timeout_ms;
+  if (!exchange_send(be.get(), head, head_len, body, body_len, deadline)) return send_bad_gateway(client);
+
+  RecvBuffer& rb = t_recv;
+  TrimAtExit trim(&rb);
+  size_t total = 0;
+  if (!exchange_receive(be.get(), method, deadline, &rb, &total) || total == 0)
+    return send_bad_gateway(client);
+  relay_and_store(client, tls, rb.p, total, path, method, header_block, cache_key);
 }

@@ -1,5 +1,6 @@
-// Admin route handlers of the rules engine; each answers on req.fd.
+// Admin route handlers of the rules engine.
 #pragma once
-#include "wire/admin_request.h"
+#include "wire/answer.h"
 
-void rules_admin_get(const AdminRequest& req);  // GET /rules
+// GET /rules: the listing of the current rule set.
+int rules_admin_get(const EndpointRequest& req, Answer* a);

@@ -1,18 +1,61 @@
 // The settings of the rule that matched one request, copied out of the rule set so the request can
-// be served without holding the set. Plain data, header-only: the pipeline, the action runner and
-// static file serving (cache/static_file) all read it.
+// be served without holding the set. Plain data, header-only: the pipeline and the action runner
+// read it.
 //
 //   RuleMatch m;
 //   rules_match({path, method, header_block}, &m);
-//   if (std::string_view(m.action) == "file") serve_file(fd, tls, path, method, m, raw);
+//   if (m.kind == RuleAction::kFile) serve_file(...);
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 constexpr int kMaxSubQueries = 10;
 constexpr int kMaxRuleCpus = 32;
 
+// A rule's action, read from its ACTION: text when the rules are loaded so that no request compares
+// strings. The text is exact and case-sensitive: "Deny" or "deny\r" (a CR LF file) is kOther, which
+// like proxy, cache and mysql_direct leaves the request to the built-in routes and the backend.
+enum class RuleAction : uint8_t {
+  kProxy,
+  kCache,
+  kMysqlDirect,
+  kFile,
+  kLua,
+  kDeny,
+  kAllow,
+  kRedirect,
+  kQuery,
+  kMultiQuery,
+  kExec,
+  kOther,
+};
+
+inline RuleAction rule_action_parse(std::string_view text) {
+  struct Name {
+    std::string_view text;
+    RuleAction kind;
+  };
+  static constexpr Name kNames[] = {
+      {"proxy", RuleAction::kProxy},
+      {"cache", RuleAction::kCache},
+      {"mysql_direct", RuleAction::kMysqlDirect},
+      {"file", RuleAction::kFile},
+      {"lua", RuleAction::kLua},
+      {"deny", RuleAction::kDeny},
+      {"allow", RuleAction::kAllow},
+      {"redirect", RuleAction::kRedirect},
+      {"query", RuleAction::kQuery},
+      {"multi_query", RuleAction::kMultiQuery},
+      {"exec", RuleAction::kExec},
+  };
+  for (const Name& n : kNames)
+    if (n.text == text) return n.kind;
+  return RuleAction::kOther;
+}
+
 struct RuleMatch {
-  char action[32];
+  char action[32];  // the text as loaded (listings, log lines)
+  RuleAction kind;  // what the pipeline and the action runner act on
   // target, query and command have the capacity of the rule record's fields, so a rule is always
   // applied exactly as it was loaded (a cut command would run something else).
   char target[512];

@@ -1,5 +1,5 @@
-// The current rule set, matching with the per-thread match cache, the listings and the hot-reload
-// watcher.
+// The rules engine: the published rule set and its reclamation, matching with the per-thread match
+// cache, the listings and the hot-reload watcher.
 #include "rules/rules.h"
 
 #include <fnmatch.h>
@@ -20,85 +20,24 @@
 
 namespace {
 
-// The published rule set and its reclamation.
-//
-// Matching reads the current set without a lock. A reader announces itself in one of two counters
-// (chosen by the epoch's parity) before it loads the pointer and leaves after its last access.
-// A publisher swaps the pointer, then flips the epoch twice, each time waiting until the counter of
-// the parity it left drains to zero. Any reader that could have loaded the old pointer incremented
-// a counter before the swap, so it is waited for by one of the two flips; readers arriving after a
-// flip use the other counter, so a publisher is never starved by steady traffic.
-struct RuleState {
-  std::atomic<RuleSet*> current{nullptr};
-  std::atomic<uint64_t> generation{0};  // generation of `current`; 0 = nothing published yet
-  std::atomic<uint32_t> epoch{0};
-  std::atomic<int64_t> readers[2] = {0, 0};
-  std::mutex publish_mu;         // guards publishing (start-up load, reloads from the watcher and Lua)
-  uint64_t next_generation = 0;  // GUARDED_BY(publish_mu)
-};
-
-RuleState& state() {
-  static RuleState s;
-  return s;
-}
-
-class SetReader {
- public:
-  SetReader() {
-    RuleState& s = state();
-    slot_ = s.epoch.load(std::memory_order_seq_cst) & 1;
-    s.readers[slot_].fetch_add(1, std::memory_order_seq_cst);
-    set_ = s.current.load(std::memory_order_seq_cst);
-  }
-  ~SetReader() { state().readers[slot_].fetch_sub(1, std::memory_order_release); }
-  SetReader(const SetReader&) = delete;
-  SetReader& operator=(const SetReader&) = delete;
-  const RuleSet* get() const { return set_; }
-
- private:
-  uint32_t slot_;
-  const RuleSet* set_;
-};
-
-void wait_readers_gone() {
-  RuleState& s = state();
-  for (int flip = 0; flip < 2; ++flip) {
-    uint32_t old = s.epoch.fetch_add(1, std::memory_order_seq_cst) & 1;
-    while (s.readers[old].load(std::memory_order_acquire) != 0) usleep(50);
-  }
-}
-
-// REQUIRES: publish_mu held.
-void publish_locked(std::unique_ptr<RuleSet> set) {
-  RuleState& s = state();
-  set->generation = ++s.next_generation;
-  uint64_t gen = set->generation;
-  RuleSet* old = s.current.exchange(set.release(), std::memory_order_seq_cst);
-  // After this store no thread answers from a match cached against an older generation.
-  s.generation.store(gen, std::memory_order_release);
-  if (old) {
-    wait_readers_gone();
-    delete old;
-  }
-}
+std::atomic<uint64_t> g_next_engine_id{1};
 
 // Reads the whole file; null (with the message) when it cannot be opened or read.
 std::unique_ptr<RuleSet> parse_file(const char* path) {
-  FILE* f = fopen(path, "rbe");
+  FilePtr f(fopen(path, "rbe"));
   if (!f) {
     printf("❌ Failed to open rules file: %s\n", path);
     return nullptr;
   }
-  std::unique_ptr<FILE, int (*)(FILE*)> guard(f, fclose);
   std::string text;
   char chunk[65536];
   size_t n;
   try {
-    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+    while ((n = fread(chunk, 1, sizeof chunk, f.get())) > 0) text.append(chunk, n);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  if (ferror(f)) {
+  if (ferror(f.get())) {
     printf("❌ Failed to open rules file: %s\n", path);
     return nullptr;
   }
@@ -117,6 +56,7 @@ void copy_text(char (&dst)[N], const char* src) {
 template <class Src>
 void fill_match(const Src& r, RuleMatch* out) {
   copy_text(out->action, r.action);
+  out->kind = r.kind;
   copy_text(out->target, r.target);
   copy_text(out->message, r.message);
   out->status = r.status;
@@ -169,6 +109,7 @@ const RuleRecord& default_match_rule() {
     RuleRecord d;
     memset(&d, 0, sizeof d);
     copy_text(d.action, "proxy");
+    d.kind = RuleAction::kProxy;
     d.status = 200;
     copy_text(d.disposition, "inline");
     d.range = 1;
@@ -179,8 +120,9 @@ const RuleRecord& default_match_rule() {
   return r;
 }
 
-// The last match made on this thread. Allocated on the thread's first match.
+// The last match made on this thread, by any engine. Allocated on the thread's first match.
 struct MatchCache {
+  uint64_t engine = 0;      // id of the engine that made it
   uint64_t generation = 0;  // generation of the set the match was made against; 0 = not valid
   char path[512];
   size_t path_len;
@@ -215,13 +157,9 @@ void copy_view(char* dst, std::string_view v) {
   if (!v.empty()) memcpy(dst, v.data(), v.size());
 }
 
-bool has_wildcard(const char* pattern) {
-  return strpbrk(pattern, "*?[") != nullptr;
-}
-
-bool pattern_matches(const char* pattern, std::string_view path, const char* path_z) {
-  if (has_wildcard(pattern)) return fnmatch(pattern, path_z, 0) == 0;
-  return path == pattern;
+bool pattern_matches(const RuleRecord& r, std::string_view path, const char* path_z) {
+  if (r.pattern_glob) return fnmatch(r.pattern, path_z, 0) == 0;
+  return path == std::string_view(r.pattern, r.pattern_len);
 }
 
 bool same(const char* stored, size_t stored_len, std::string_view v) {
@@ -237,46 +175,98 @@ void print_border(const char* left, const char* right) {
 
 }  // namespace
 
-int rules_load(const char* path) {
+// Reclamation of replaced sets. A reader announces itself in one of two counters (chosen by the
+// epoch's parity) before it loads the pointer and leaves after its last access. A publisher swaps
+// the pointer, then flips the epoch twice, each time waiting until the counter of the parity it left
+// drains to zero. Any reader that could have loaded the old pointer incremented a counter before
+// the swap, so it is waited for by one of the two flips; readers arriving after a flip use the other
+// counter, so a publisher is never starved by steady traffic.
+class RulesEngine::SetReader {
+ public:
+  explicit SetReader(const RulesEngine& e) : e_(e) {
+    slot_ = e_.epoch_.load(std::memory_order_seq_cst) & 1;
+    e_.readers_[slot_].fetch_add(1, std::memory_order_seq_cst);
+    set_ = e_.current_.load(std::memory_order_seq_cst);
+  }
+  ~SetReader() { e_.readers_[slot_].fetch_sub(1, std::memory_order_release); }
+  SetReader(const SetReader&) = delete;
+  SetReader& operator=(const SetReader&) = delete;
+  const RuleSet* get() const { return set_; }
+
+ private:
+  const RulesEngine& e_;
+  uint32_t slot_;
+  const RuleSet* set_;
+};
+
+RulesEngine::RulesEngine() : id_(g_next_engine_id.fetch_add(1, std::memory_order_relaxed)) {}
+
+RulesEngine::~RulesEngine() {
+  {
+    std::lock_guard<std::mutex> lock(watch_mu_);
+    watch_stop_ = true;
+  }
+  watch_cv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+  delete current_.load(std::memory_order_acquire);
+}
+
+void RulesEngine::wait_readers_gone() {
+  for (int flip = 0; flip < 2; ++flip) {
+    uint32_t old = epoch_.fetch_add(1, std::memory_order_seq_cst) & 1;
+    while (readers_[old].load(std::memory_order_acquire) != 0) usleep(50);
+  }
+}
+
+// REQUIRES: publish_mu_ held.
+void RulesEngine::publish_locked(std::unique_ptr<RuleSet> set) {
+  set->generation = ++next_generation_;
+  uint64_t gen = set->generation;
+  RuleSet* old = current_.exchange(set.release(), std::memory_order_seq_cst);
+  // After this store no thread answers from a match cached against an older generation.
+  generation_.store(gen, std::memory_order_release);
+  if (old) {
+    wait_readers_gone();
+    delete old;
+  }
+}
+
+int RulesEngine::load(const char* path) {
   std::unique_ptr<RuleSet> set = parse_file(path);
   if (!set) {
     printf("⚠️ Failed to load rules, using defaults\n");
     set = rules_default_set();
   }
-  int count = set ? set->count : 0;
+  int n = set ? set->count : 0;
   if (set) {
-    std::lock_guard<std::mutex> lock(state().publish_mu);
+    std::lock_guard<std::mutex> lock(publish_mu_);
     publish_locked(std::move(set));
   }
-  printf("✅ Logic Engine initialized (%d rules)\n", count);
+  printf("✅ Logic Engine initialized (%d rules)\n", n);
   return 0;
 }
 
-int rules_reload(const char* path) {
+int RulesEngine::reload(const char* path) {
   // Parsing happens under the lock too, so two reloads of different files publish in call order.
-  std::lock_guard<std::mutex> lock(state().publish_mu);
+  std::lock_guard<std::mutex> lock(publish_mu_);
   std::unique_ptr<RuleSet> set = parse_file(path);
   if (!set) return -1;
-  int count = set->count;
+  int n = set->count;
   publish_locked(std::move(set));
-  printf("✅ Rules reloaded (%d rules)\n", count);
+  printf("✅ Rules reloaded (%d rules)\n", n);
   return 0;
 }
 
-int rules_count() {
-  SetReader r;
+int RulesEngine::count() const {
+  SetReader r(*this);
   return r.get() ? r.get()->count : 0;
-}
-
-uint64_t rules_generation() {
-  return state().generation.load(std::memory_order_acquire);
 }
 
 void rules_default_match(RuleMatch* out) {
   fill_match(default_match_rule(), out);
 }
 
-void rules_match(const MatchInput& in, RuleMatch* out) {
+void RulesEngine::match(const MatchInput& in, RuleMatch* out) const {
   std::string_view host;
   bool has_host = find_host(in.header_block, &host);
 
@@ -285,10 +275,10 @@ void rules_match(const MatchInput& in, RuleMatch* out) {
     t_match_cache.reset(new (std::nothrow) MatchCache);
     c = t_match_cache.get();
   }
-  uint64_t gen = state().generation.load(std::memory_order_acquire);
-  if (c && c->generation != 0 && c->generation == gen && same(c->path, c->path_len, in.path) &&
-      same(c->method, c->method_len, in.method) && c->has_host == has_host &&
-      (!has_host || same(c->host, c->host_len, host))) {
+  uint64_t gen = generation_.load(std::memory_order_acquire);
+  if (c && c->generation != 0 && c->generation == gen && c->engine == id_ &&
+      same(c->path, c->path_len, in.path) && same(c->method, c->method_len, in.method) &&
+      c->has_host == has_host && (!has_host || same(c->host, c->host_len, host))) {
     fill_match(c->match, out);
     return;
   }
@@ -312,7 +302,7 @@ void rules_match(const MatchInput& in, RuleMatch* out) {
 
   uint64_t set_gen = 0;
   {
-    SetReader reader;
+    SetReader reader(*this);
     const RuleSet* set = reader.get();
     const RuleRecord* hit = nullptr;
     if (set) {
@@ -320,7 +310,7 @@ void rules_match(const MatchInput& in, RuleMatch* out) {
       for (int i = 0; i < set->count; ++i) {
         const RuleRecord& r = set->rules[i];
         if (r.host[0] != '\0' && (!has_host || host != r.host)) continue;
-        if (pattern_matches(r.pattern, in.path, path_z)) {
+        if (pattern_matches(r, in.path, path_z)) {
           hit = &r;
           break;
         }
@@ -331,6 +321,7 @@ void rules_match(const MatchInput& in, RuleMatch* out) {
 
   // Only inputs that fit the cache's fields are cached: a cut path could wrongly equal another.
   if (c && set_gen != 0 && in.path.size() < sizeof c->path && in.method.size() < sizeof c->method) {
+    c->engine = id_;
     c->generation = set_gen;
     copy_view(c->path, in.path);
     c->path_len = in.path.size();
@@ -357,12 +348,12 @@ bool rules_is_static_path(std::string_view path) {
   return false;
 }
 
-char* rules_json() {
-  SetReader reader;
+std::string RulesEngine::json() const {
+  SetReader reader(*this);
   const RuleSet* set = reader.get();
   JsonPtr doc(json_object_new_object());
   json_object* root = doc.get();
-  if (!root) return nullptr;
+  if (!root) return {};
   json_object_object_add(root, "status", json_object_new_string("success"));
   if (!set || set->count == 0) {
     json_object_object_add(root, "rules", json_object_new_array());
@@ -384,11 +375,16 @@ char* rules_json() {
     json_object_object_add(root, "rules", arr);
   }
   const char* text = json_object_to_json_string(root);
-  return text ? strdup(text) : nullptr;
+  if (!text) return {};
+  try {
+    return text;
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
 }
 
-void rules_print() {
-  SetReader reader;
+void RulesEngine::print() const {
+  SetReader reader(*this);
   const RuleSet* set = reader.get();
   if (!set || set->count == 0) {
     printf("\n📋 No rules loaded\n");
@@ -401,27 +397,39 @@ void rules_print() {
   for (int i = 0; i < set->count; ++i) {
     const RuleRecord& r = set->rules[i];
     printf("║  %2d. 📌 Pattern: %-30s ", i + 1, r.pattern);
-    const char* a = r.action;
-    if (strcmp(a, "deny") == 0) {
-      printf("🚫 ACTION: deny");
-    } else if (strcmp(a, "allow") == 0) {
-      printf("✅ ACTION: allow");
-    } else if (strcmp(a, "redirect") == 0) {
-      printf("🔄 ACTION: redirect → %s", r.target);
-    } else if (strcmp(a, "proxy") == 0) {
-      printf("🚀 ACTION: proxy → %s", r.target);
-    } else if (strcmp(a, "cache") == 0) {
-      printf("💾 ACTION: cache (TTL: %ds)", r.ttl);
-    } else if (strcmp(a, "query") == 0) {
-      printf("🗄️ ACTION: query → %s", r.db);
-    } else if (strcmp(a, "exec") == 0) {
-      printf("⚡ ACTION: exec → %s", r.command);
-    } else if (strcmp(a, "mysql_direct") == 0) {
-      printf("🗄️ DIRECT: %s.%s (pos:%d)", r.direct_db, r.table, r.key_position);
-    } else if (strcmp(a, "file") == 0) {
-      printf("📁 FILE: %s (TTL: %ds)", r.root, r.ttl);
-    } else {
-      printf("⚡ ACTION: %s", a);
+    switch (r.kind) {
+      case RuleAction::kDeny:
+        printf("🚫 ACTION: deny");
+        break;
+      case RuleAction::kAllow:
+        printf("✅ ACTION: allow");
+        break;
+      case RuleAction::kRedirect:
+        printf("🔄 ACTION: redirect → %s", r.target);
+        break;
+      case RuleAction::kProxy:
+        printf("🚀 ACTION: proxy → %s", r.target);
+        break;
+      case RuleAction::kCache:
+        printf("💾 ACTION: cache (TTL: %ds)", r.ttl);
+        break;
+      case RuleAction::kQuery:
+        printf("🗄️ ACTION: query → %s", r.db);
+        break;
+      case RuleAction::kExec:
+        printf("⚡ ACTION: exec → %s", r.command);
+        break;
+      case RuleAction::kMysqlDirect:
+        printf("🗄️ DIRECT: %s.%s (pos:%d)", r.direct_db, r.table, r.key_position);
+        break;
+      case RuleAction::kFile:
+        printf("📁 FILE: %s (TTL: %ds)", r.root, r.ttl);
+        break;
+      case RuleAction::kLua:
+      case RuleAction::kMultiQuery:
+      case RuleAction::kOther:
+        printf("⚡ ACTION: %s", r.action);  // the text as loaded
+        break;
     }
     printf("\n");
     if (r.message[0] != '\0') printf("║      💬 %s\n", r.message);
@@ -432,56 +440,81 @@ void rules_print() {
   fflush(stdout);
 }
 
-namespace {
-
-struct Watcher {
-  std::atomic<bool> running{false};
-  char path[512];
-};
-
-Watcher& watcher() {
-  static Watcher w;
-  return w;
+int RulesEngine::watch_start(const char* path, std::function<void()> on_change,
+                             std::chrono::milliseconds interval) {
+  bool expected = false;
+  if (!watching_.compare_exchange_strong(expected, true)) return -1;
+  copy_text(watch_path_, path ? path : "");
+  on_change_ = std::move(on_change);
+  watch_interval_ = interval;
+  try {
+    watcher_ = std::thread([this] { watch_loop(); });
+  } catch (const std::system_error&) {
+    watching_.store(false);
+    return -1;
+  }
+  printf("✅ Hot reload started: %s\n", watch_path_);
+  return 0;
 }
 
-void reload_action() {
-  printf("🔄 Reloading rules...\n");
-  rules_reload("rules.logic");
-  rules_print();
-}
-
-void watch_loop() {
+void RulesEngine::watch_loop() {
   pthread_setname_np(pthread_self(), "vkr-rules");
-  const char* path = watcher().path;
   // The full modification time (with nanoseconds) is compared: whole seconds would miss a second
   // edit made within the same second as the one last loaded. Any change counts, so a file replaced
   // by an older copy is loaded too. Zero at start: the first check always reloads once.
   timespec last{0, 0};
   while (true) {
-    sleep(2);
+    {
+      std::unique_lock<std::mutex> lock(watch_mu_);
+      if (watch_cv_.wait_for(lock, watch_interval_, [this] { return watch_stop_; })) return;
+    }
     struct stat st;
-    if (stat(path, &st) != 0) continue;
+    if (stat(watch_path_, &st) != 0) continue;
     if (st.st_mtim.tv_sec != last.tv_sec || st.st_mtim.tv_nsec != last.tv_nsec) {
       printf("🔄 Hot reload: rules file changed\n");
-      reload_action();
+      if (on_change_) on_change_();
       last = st.st_mtim;
     }
   }
 }
 
-}  // namespace
+RulesEngine& rules_engine() {
+  static RulesEngine* const engine = new RulesEngine;
+  return *engine;
+}
+
+int rules_load(const char* path) {
+  return rules_engine().load(path);
+}
+
+int rules_reload(const char* path) {
+  return rules_engine().reload(path);
+}
+
+int rules_count() {
+  return rules_engine().count();
+}
+
+uint64_t rules_generation() {
+  return rules_engine().generation();
+}
+
+void rules_match(const MatchInput& in, RuleMatch* out) {
+  rules_engine().match(in, out);
+}
+
+std::string rules_json() {
+  return rules_engine().json();
+}
+
+void rules_print() {
+  rules_engine().print();
+}
 
 int rules_watch_start(const char* path) {
-  Watcher& w = watcher();
-  bool expected = false;
-  if (!w.running.compare_exchange_strong(expected, true)) return -1;
-  copy_text(w.path, path ? path : "");
-  try {
-    std::thread(watch_loop).detach();
-  } catch (const std::system_error&) {
-    w.running.store(false);
-    return -1;
-  }
-  printf("✅ Hot reload started: %s\n", w.path);
-  return 0;
+  return rules_engine().watch_start(path, [] {
+    printf("🔄 Reloading rules...\n");
+    rules_reload("rules.logic");
+    rules_print();
+  });
 }

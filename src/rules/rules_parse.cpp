@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "rules/rules.h"
 
@@ -47,9 +48,16 @@ bool parse_bool(const char* s) {
   return strncmp(s, "true", 4) == 0 || strncmp(s, "yes", 3) == 0 || *s == '1';
 }
 
+// The fields matching reads from the pattern, filled once the pattern is final (the rule is stored).
+void index_pattern(RuleRecord* r) {
+  r->pattern_glob = strpbrk(r->pattern, "*?[") != nullptr;
+  r->pattern_len = static_cast<uint16_t>(strnlen(r->pattern, sizeof r->pattern));
+}
+
 void rule_defaults(RuleRecord* r) {
   memset(r, 0, sizeof *r);
   set_text(r->action, "proxy");
+  r->kind = RuleAction::kProxy;
   r->status = 200;
   set_text(r->disposition, "inline");
   r->range = 1;
@@ -57,26 +65,64 @@ void rule_defaults(RuleRecord* r) {
   set_text(r->index, "index.html,index.htm");
 }
 
-void parse_cpu_cores(RuleRecord* r, const char* v) {
-  r->cpu_core_count = 0;
-  const char* p = skip_blanks(v);
-  while (true) {
-    const char* comma = strchr(p, ',');
-    int32_t n = parse_int(p);
-    if (n >= 0 && r->cpu_core_count < kMaxRuleCpus) r->cpu_cores[r->cpu_core_count++] = n;
-    if (!comma) break;
-    p = comma + 1;
-  }
-  r->affinity_set = 1;
-  r->affinity_mode = 1;
+// One field key, its colon included, and what its value does to the rule. `quiet` silences the
+// console echoes a few keys print.
+struct FieldKey {
+  std::string_view key;
+  void (*set)(std::string_view key, RuleRecord* r, const char* value, bool quiet);
+};
+
+// "✅ PARSER: <KEY> = <value>", the key without its colon.
+void echo(std::string_view key, const char* value) {
+  printf("✅ PARSER: %.*s = %s\n", static_cast<int>(key.size() - 1), key.data(), value);
+}
+void echo(std::string_view key, int32_t value) {
+  printf("✅ PARSER: %.*s = %d\n", static_cast<int>(key.size() - 1), key.data(), value);
+}
+
+// Value kinds shared by many keys. `F` is the field written. Text skips leading spaces (not tabs)
+// and is cut to the field; numbers are read by parse_int, which skips all leading white space itself.
+template <auto F>
+void text(std::string_view, RuleRecord* r, const char* v, bool) {
+  set_text(r->*F, skip_spaces(v));
+}
+template <auto F>
+void text_echoed(std::string_view key, RuleRecord* r, const char* v, bool quiet) {
+  set_text(r->*F, skip_spaces(v));
+  if (!quiet) echo(key, r->*F);
+}
+template <auto F>
+void number(std::string_view, RuleRecord* r, const char* v, bool) {
+  r->*F = parse_int(v);
+}
+template <auto F>
+void number_echoed(std::string_view key, RuleRecord* r, const char* v, bool quiet) {
+  r->*F = parse_int(v);
+  if (!quiet) echo(key, r->*F);
+}
+template <auto F>
+void boolean(std::string_view, RuleRecord* r, const char* v, bool) {
+  r->*F = parse_bool(v);
+}
+// ASYNC: and BACKGROUND: are true only for exactly "true".
+template <auto F>
+void exactly_true(std::string_view, RuleRecord* r, const char* v, bool) {
+  r->*F = strcmp(skip_spaces(v), "true") == 0;
+}
+
+// The keys whose values do more than fill one field.
+void set_action(std::string_view, RuleRecord* r, const char* v, bool) {
+  set_text(r->action, skip_spaces(v));
+  r->kind = rule_action_parse(r->action);
 }
 
 // QUERY: in a rule whose action is already "multi_query" and whose value holds " | " appends a
 // labelled sub-query; anything else is the single query. Sub-queries past the tenth are ignored;
 // label and SQL are cut to their slots.
-void parse_query(RuleRecord* r, const char* v) {
+void set_query(std::string_view, RuleRecord* r, const char* value, bool) {
+  const char* v = skip_spaces(value);
   const char* sep = strstr(v, " | ");
-  if (sep && strcmp(r->action, "multi_query") == 0) {
+  if (sep && r->kind == RuleAction::kMultiQuery) {
     if (r->multi_query_count >= kMaxSubQueries) return;
     int i = r->multi_query_count++;
     size_t label_len = static_cast<size_t>(sep - v);
@@ -89,6 +135,84 @@ void parse_query(RuleRecord* r, const char* v) {
   set_text(r->query, v);
 }
 
+// A true value also makes the disposition "attachment"; a later DISPOSITION: replaces that text.
+void set_force_download(std::string_view, RuleRecord* r, const char* v, bool) {
+  r->force_download = parse_bool(v);
+  if (r->force_download) set_text(r->disposition, "attachment");
+}
+
+void set_gzip(std::string_view, RuleRecord* r, const char* v, bool quiet) {
+  r->gzip = parse_bool(v);
+  if (!quiet) printf("🔍 PARSER: GZIP = %d (raw='%s')\n", r->gzip, skip_blanks(v));
+}
+
+// Comma-separated CPU numbers: negatives skipped, at most kMaxRuleCpus kept. The rule asks for
+// affinity even when none was kept.
+void set_cpu_cores(std::string_view, RuleRecord* r, const char* v, bool quiet) {
+  r->cpu_core_count = 0;
+  const char* p = skip_blanks(v);
+  while (true) {
+    const char* comma = strchr(p, ',');
+    int32_t n = parse_int(p);
+    if (n >= 0 && r->cpu_core_count < kMaxRuleCpus) r->cpu_cores[r->cpu_core_count++] = n;
+    if (!comma) break;
+    p = comma + 1;
+  }
+  r->affinity_set = 1;
+  r->affinity_mode = 1;
+  if (!quiet) printf("✅ PARSER: CPU_CORES = %d cores\n", r->cpu_core_count);
+}
+
+// A count below 1 leaves the rule unchanged.
+void set_cpu_count(std::string_view key, RuleRecord* r, const char* v, bool quiet) {
+  int32_t n = parse_int(v);
+  if (n < 1) return;
+  r->cpu_count = n;
+  r->affinity_set = 1;
+  r->affinity_mode = 2;
+  if (!quiet) echo(key, n);
+}
+
+// No key is a prefix of another (each ends at its colon), so the order only groups them.
+constexpr FieldKey kFieldKeys[] = {
+    {"PATTERN:", text<&RuleRecord::pattern>},
+    {"ACTION:", set_action},
+    {"TARGET:", text<&RuleRecord::target>},
+    {"MESSAGE:", text<&RuleRecord::message>},
+    {"STATUS:", number<&RuleRecord::status>},
+    {"TTL:", number<&RuleRecord::ttl>},
+    {"CACHE_TTL:", number_echoed<&RuleRecord::ttl>},
+    {"CACHE:", number_echoed<&RuleRecord::ttl>},
+    {"ASYNC:", exactly_true<&RuleRecord::async>},
+    {"BACKGROUND:", exactly_true<&RuleRecord::background>},
+    {"CALLBACK:", text<&RuleRecord::callback>},
+    {"DIRECT_DB:", text_echoed<&RuleRecord::direct_db>},
+    {"TABLE:", text_echoed<&RuleRecord::table>},
+    {"KEY_FIELD:", text_echoed<&RuleRecord::key_field>},
+    {"KEY_POSITION:", number_echoed<&RuleRecord::key_position>},
+    {"HOST:", text<&RuleRecord::host>},
+    {"DB:", text<&RuleRecord::db>},
+    {"QUERY:", set_query},
+    {"PARAMS:", text<&RuleRecord::params>},
+    {"COMMAND:", text<&RuleRecord::command>},
+    {"RESPONSE:", text<&RuleRecord::response>},
+    {"RESPONSE_BODY:", text<&RuleRecord::response_body>},
+    {"CONDITION:", text<&RuleRecord::condition>},
+    {"SUCCESS_BODY:", text<&RuleRecord::success_body>},
+    {"FAILURE_BODY:", text<&RuleRecord::failure_body>},
+    {"ROOT:", text_echoed<&RuleRecord::root>},
+    {"DISPOSITION:", text<&RuleRecord::disposition>},
+    {"FORCE_DOWNLOAD:", set_force_download},
+    {"RANGE:", boolean<&RuleRecord::range>},
+    {"GZIP:", set_gzip},
+    {"INDEX:", text<&RuleRecord::index>},
+    {"DIRECTORY_LISTING:", boolean<&RuleRecord::directory_listing>},
+    {"MIME_OVERRIDE:", text<&RuleRecord::mime_override>},
+    {"ALLOW_HIDDEN:", boolean<&RuleRecord::allow_hidden>},
+    {"CPU_CORES:", set_cpu_cores},
+    {"CPU_COUNT:", set_cpu_count},
+};
+
 struct Parser {
   RuleSet* set;
   std::unique_ptr<RuleRecord> cur;
@@ -97,108 +221,18 @@ struct Parser {
 
   void append() {
     if (!have_rule || set->count >= set->capacity) return;
+    index_pattern(cur.get());
     set->rules.push_back(*cur);
     set->count++;
   }
 
+  // Exactly two spaces, then a key (case-sensitive, colon included); unknown keys are ignored.
   void field(const char* line) {
-    // Exactly two spaces, then the key; the key's colon is part of it.
-    const char* k = line + 2;
-    RuleRecord* r = cur.get();
-    auto is = [&](const char* key, const char** value) {
-      size_t n = strlen(key);
-      if (strncmp(k, key, n) != 0) return false;
-      *value = k + n;
-      return true;
-    };
-    const char* v;
-    if (is("PATTERN:", &v)) {
-      set_text(r->pattern, skip_spaces(v));
-    } else if (is("ACTION:", &v)) {
-      set_text(r->action, skip_spaces(v));
-    } else if (is("TARGET:", &v)) {
-      set_text(r->target, skip_spaces(v));
-    } else if (is("MESSAGE:", &v)) {
-      set_text(r->message, skip_spaces(v));
-    } else if (is("STATUS:", &v)) {
-      r->status = parse_int(v);
-    } else if (is("TTL:", &v)) {
-      r->ttl = parse_int(v);
-    } else if (is("CACHE_TTL:", &v)) {
-      r->ttl = parse_int(skip_spaces(v));
-      if (!quiet) printf("✅ PARSER: CACHE_TTL = %d\n", r->ttl);
-    } else if (is("CACHE:", &v)) {
-      r->ttl = parse_int(skip_spaces(v));
-      if (!quiet) printf("✅ PARSER: CACHE = %d\n", r->ttl);
-    } else if (is("ASYNC:", &v)) {
-      r->async = strcmp(skip_spaces(v), "true") == 0;
-    } else if (is("BACKGROUND:", &v)) {
-      r->background = strcmp(skip_spaces(v), "true") == 0;
-    } else if (is("CALLBACK:", &v)) {
-      set_text(r->callback, skip_spaces(v));
-    } else if (is("DIRECT_DB:", &v)) {
-      set_text(r->direct_db, skip_spaces(v));
-      if (!quiet) printf("✅ PARSER: DIRECT_DB = %s\n", r->direct_db);
-    } else if (is("TABLE:", &v)) {
-      set_text(r->table, skip_spaces(v));
-      if (!quiet) printf("✅ PARSER: TABLE = %s\n", r->table);
-    } else if (is("KEY_FIELD:", &v)) {
-      set_text(r->key_field, skip_spaces(v));
-      if (!quiet) printf("✅ PARSER: KEY_FIELD = %s\n", r->key_field);
-    } else if (is("KEY_POSITION:", &v)) {
-      r->key_position = parse_int(skip_spaces(v));
-      if (!quiet) printf("✅ PARSER: KEY_POSITION = %d\n", r->key_position);
-    } else if (is("HOST:", &v)) {
-      set_text(r->host, skip_spaces(v));
-    } else if (is("DB:", &v)) {
-      set_text(r->db, skip_spaces(v));
-    } else if (is("QUERY:", &v)) {
-      parse_query(r, skip_spaces(v));
-    } else if (is("PARAMS:", &v)) {
-      set_text(r->params, skip_spaces(v));
-    } else if (is("COMMAND:", &v)) {
-      set_text(r->command, skip_spaces(v));
-    } else if (is("RESPONSE:", &v)) {
-      set_text(r->response, skip_spaces(v));
-    } else if (is("RESPONSE_BODY:", &v)) {
-      set_text(r->response_body, skip_spaces(v));
-    } else if (is("CONDITION:", &v)) {
-      set_text(r->condition, skip_spaces(v));
-    } else if (is("SUCCESS_BODY:", &v)) {
-      set_text(r->success_body, skip_spaces(v));
-    } else if (is("FAILURE_BODY:", &v)) {
-      set_text(r->failure_body, skip_spaces(v));
-    } else if (is("ROOT:", &v)) {
-      set_text(r->root, skip_spaces(v));
-      if (!quiet) printf("✅ PARSER: ROOT = %s\n", r->root);
-    } else if (is("DISPOSITION:", &v)) {
-      set_text(r->disposition, skip_spaces(v));
-    } else if (is("FORCE_DOWNLOAD:", &v)) {
-      r->force_download = parse_bool(v);
-      if (r->force_download) set_text(r->disposition, "attachment");
-    } else if (is("RANGE:", &v)) {
-      r->range = parse_bool(v);
-    } else if (is("GZIP:", &v)) {
-      r->gzip = parse_bool(v);
-      if (!quiet) printf("🔍 PARSER: GZIP = %d (raw='%s')\n", r->gzip, skip_blanks(v));
-    } else if (is("INDEX:", &v)) {
-      set_text(r->index, skip_spaces(v));
-    } else if (is("DIRECTORY_LISTING:", &v)) {
-      r->directory_listing = parse_bool(v);
-    } else if (is("MIME_OVERRIDE:", &v)) {
-      set_text(r->mime_override, skip_spaces(v));
-    } else if (is("ALLOW_HIDDEN:", &v)) {
-      r->allow_hidden = parse_bool(v);
-    } else if (is("CPU_CORES:", &v)) {
-      parse_cpu_cores(r, v);
-      if (!quiet) printf("✅ PARSER: CPU_CORES = %d cores\n", r->cpu_core_count);
-    } else if (is("CPU_COUNT:", &v)) {
-      int32_t n = parse_int(skip_blanks(v));
-      if (n >= 1) {
-        r->cpu_count = n;
-        r->affinity_set = 1;
-        r->affinity_mode = 2;
-        if (!quiet) printf("✅ PARSER: CPU_COUNT = %d\n", n);
+    std::string_view rest(line + 2);
+    for (const FieldKey& f : kFieldKeys) {
+      if (rest.substr(0, f.key.size()) == f.key) {
+        f.set(f.key, cur.get(), line + 2 + f.key.size(), quiet);
+        return;
       }
     }
   }
@@ -252,7 +286,9 @@ std::unique_ptr<RuleSet> rules_default_set() try {
   RuleRecord& r = set->rules[0];
   memset(&r, 0, sizeof r);
   set_text(r.pattern, "*");
+  index_pattern(&r);
   set_text(r.action, "proxy");
+  r.kind = RuleAction::kProxy;
   r.status = 200;
   r.range = 1;
   r.gzip = 1;

@@ -18,7 +18,6 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +28,7 @@
 #include "cache/shm_cache.h"
 #include "common/fd.h"
 #include "core/config.h"
+#include "wire/answer.h"
 #include "wire/wire.h"
 
 namespace {
@@ -37,7 +37,6 @@ constexpr size_t kMaxPathUsed = 2047;  // request path characters used
 constexpr size_t kMaxFullPath = 3071;  // root + path
 constexpr size_t kTlsChunk = 16384;    // TLS body chunks
 constexpr int kCompressedTtl = 3600;   // lifetime of a body compressed on the fly
-constexpr int kSendTimeoutMs = 12000;  // matches the connection's send time-out
 
 // Opens `rel` below the directory `dir_fd`; resolution may not leave it (".." or symlinks).
 // RESOLVE_BENEATH refuses every absolute symlink, even one that points back inside the root, so
@@ -92,7 +91,8 @@ void format_http_date(time_t t, char* out, size_t cap) {
 // Waits until the socket can take more data; false on time-out or error.
 bool wait_writable(int fd) {
   pollfd p{fd, POLLOUT, 0};
-  return poll(&p, 1, kSendTimeoutMs) > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+  // The connection's send time-out (client_timeout_ms) bounds each wait for room.
+  return poll(&p, 1, cfg().client_timeout_ms) > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
 }
 
 // sendfile has no MSG_NOSIGNAL: a client that goes away in the middle of a body would raise SIGPIPE
@@ -124,7 +124,7 @@ void send_body_plain(int fd, int file, off_t start, int64_t length) {
   }
 }
 
-void send_body_tls(int fd, SSL* tls, int file, off_t start, int64_t length) {
+void send_body_tls(int fd, int file, off_t start, int64_t length) {
   block_sigpipe_on_this_thread();
   if (lseek(file, start, SEEK_SET) < 0) return;
   char buf[kTlsChunk];
@@ -133,18 +133,9 @@ void send_body_tls(int fd, SSL* tls, int file, off_t start, int64_t length) {
     ssize_t n = read(file, buf, static_cast<size_t>(left > (int64_t)sizeof buf ? (int64_t)sizeof buf : left));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    if (send_tls(fd, tls, buf, static_cast<size_t>(n)) != 0) return;
+    if (send_all(fd, buf, static_cast<size_t>(n)) != 0) return;  // through the descriptor's TLS connection
     left -= n;
   }
-}
-
-void send_compressed(int fd, const char* type, const char* body, size_t len, bool head_only) {
-  char head[512];
-  int n = snprintf(head, sizeof head,
-                   "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %zu\r\nContent-Encoding: gzip\r\n"
-                   "Connection: close\r\n\r\n",
-                   type, len);
-  send_head_body(fd, head, static_cast<size_t>(n), head_only ? nullptr : body, head_only ? 0 : len);
 }
 
 struct FreeDeleter {
@@ -188,39 +179,303 @@ bool on_the_fly_allowed(std::string_view name, int64_t size) {
   return size < static_cast<int64_t>(UINT32_MAX);  // zlib takes 32-bit lengths in one call
 }
 
-int sp(char* out, size_t cap, size_t used, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
-int sp(char* out, size_t cap, size_t used, const char* fmt, ...) {
-  if (used >= cap) return 0;
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vsnprintf(out + used, cap - used, fmt, ap);
-  va_end(ap);
-  if (n < 0) return 0;
-  return static_cast<size_t>(n) >= cap - used ? static_cast<int>(cap - used - 1) : n;
+// ---- Request headers ----
+
+// The header lines of `headers` (the lines after the request line) up to the blank line: the first
+// CR LF CR LF, where the reader also ends the head. What follows is a body, never headers.
+std::string_view head_lines(std::string_view headers) {
+  if (headers.substr(0, 2) == "\r\n") return {};  // the blank line comes first: no header lines
+  size_t blank = headers.find("\r\n\r\n");
+  return blank == std::string_view::npos ? headers : headers.substr(0, blank + 2);
+}
+
+// The rest of the first header line that begins with `name` ("Range:", exact case), up to its line
+// end. Only whole lines count, so "If-Range:" or "X-Range:" is not a Range header.
+bool header_line_value(std::string_view headers, std::string_view name, std::string_view* value) {
+  std::string_view head = head_lines(headers);
+  size_t pos = 0;
+  while (pos < head.size()) {
+    size_t nl = head.find('\n', pos);
+    std::string_view line =
+        head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.substr(0, name.size()) == name) {
+      *value = line.substr(name.size());
+      return true;
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return false;
+}
+
+// ---- Answers of fixed form ----
+
+// Every refusal is the plain error form, without the server's header lines.
+void send_fixed_error(int fd, int code, const char* text) {
+  Answer a;
+  a.error(code, text);
+  send_answer(fd, a);
+}
+
+struct Validators {
+  char etag[64];
+  char last_modified[64];
+  int max_age;
+};
+
+void make_validators(const struct stat& st, const StaticOptions& m, Validators* v) {
+  snprintf(v->etag, sizeof v->etag, "\"%lx-%lx\"", static_cast<unsigned long>(st.st_mtime),
+           static_cast<unsigned long>(st.st_size));
+  format_http_date(st.st_mtime, v->last_modified, sizeof v->last_modified);
+  v->max_age = m.ttl >= 1 ? m.ttl : 3600;
+}
+
+// The 304 and the file answers carry the server's header lines; only the error forms go without.
+void send_not_modified(int fd, const Validators& v) {
+  Answer a;
+  a.status(304);
+  a.line_printf("ETag: %s", v.etag);
+  a.line_printf("Last-Modified: %s", v.last_modified);
+  a.line_printf("Cache-Control: public, max-age=%d", v.max_age);
+  a.line("Connection: close");
+  a.server_headers = true;
+  send_answer(fd, a);
+}
+
+// A gzip body from memory (the cache segment or a fresh buffer), sent in place; no validators.
+void send_compressed(int fd, const char* type, std::string_view body, bool head_only) {
+  Answer a;
+  a.status(200);
+  a.type(type);
+  a.content_length();
+  a.line("Content-Encoding: gzip");
+  a.line("Connection: close");
+  a.body_view(body);
+  a.server_headers = true;
+  a.omit_body = head_only;
+  send_answer(fd, a);
+}
+
+// ---- The steps of serve_file ----
+
+// Why a request is not served: the answer is the error form with this code and text.
+struct Refusal {
+  int code;
+  const char* text;
+};
+
+bool refuse(Refusal* why, int code, const char* text) {
+  *why = {code, text};
+  return false;
+}
+
+// The file a request resolves to.
+struct Target {
+  Fd root;  // the root directory (O_PATH): index names and siblings are opened beneath it too
+  Fd file;
+  struct stat st = {};
+  char full[kMaxFullPath + 1 + 512];  // root + path; room for "/<index name>" and ".gz"
+  size_t full_len = 0;
+  size_t root_len = 0;
+
+  // Path below the root, without its leading "/" ("." for the root itself).
+  const char* rel() const {
+    const char* r = full + root_len;
+    while (*r == '/') ++r;
+    return *r ? r : ".";
+  }
+  std::string_view name() const { return last_component({full, full_len}); }
+};
+
+// Root, path checks, open and status.
+bool open_target(const StaticOptions& m, std::string_view path, Target* t, Refusal* why) {
+  if (m.root[0] == '\0') return refuse(why, 500, "file_root not configured");
+  switch (static_build_path(m.root, path, t->full, kMaxFullPath + 1)) {
+    case PathCheck::kForbidden:
+      return refuse(why, 403, "Forbidden");
+    case PathCheck::kTooLong:
+      return refuse(why, 414, "URI too long");
+    case PathCheck::kOk:
+      break;
+  }
+  t->root_len = strlen(m.root);
+  t->full_len = strlen(t->full);
+  t->root.reset(open(m.root, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (t->root.get() < 0) return refuse(why, 404, "Not Found");
+  t->file.reset(open_beneath(t->root.get(), m.root, t->rel()));
+  if (t->file.get() < 0) {
+    if (errno == EXDEV || errno == ELOOP) return refuse(why, 403, "Forbidden");
+    return refuse(why, 404, "Not Found");
+  }
+  if (fstat(t->file.get(), &t->st) != 0) return refuse(why, 500, "Internal error");
+  return true;
+}
+
+// A directory becomes its first index file that opens as a regular file; no listing is generated.
+bool resolve_index(const StaticOptions& m, Target* t, Refusal* why) {
+  t->file.reset();
+  const char* list = m.index;
+  while (*list) {
+    const char* comma = strchr(list, ',');
+    size_t len = comma ? static_cast<size_t>(comma - list) : strlen(list);
+    const char* name = list;
+    while (len > 0 && *name == ' ') {
+      ++name;
+      --len;
+    }
+    // Room for "/name" and a later ".gz" suffix.
+    if (len > 0 && t->full_len + 1 + len + 4 <= sizeof t->full) {
+      snprintf(t->full + t->full_len, sizeof t->full - t->full_len, "/%.*s", static_cast<int>(len), name);
+      Fd cand(open_beneath(t->root.get(), m.root, t->rel()));
+      struct stat cst;
+      if (cand.get() >= 0 && fstat(cand.get(), &cst) == 0 && S_ISREG(cst.st_mode)) {
+        t->file.reset(cand.release());
+        t->st = cst;
+        t->full_len = strlen(t->full);
+        return true;
+      }
+      t->full[t->full_len] = '\0';
+    }
+    list = comma ? comma + 1 : name + len;
+  }
+  if (m.directory_listing) return refuse(why, 501, "Directory listing not implemented");
+  return refuse(why, 403, "Directory listing denied");
+}
+
+// Steps from the request path to an open regular file that may be served.
+bool resolve_file(const StaticOptions& m, std::string_view path, Target* t, Refusal* why) {
+  if (!open_target(m, path, t, why)) return false;
+  if (S_ISDIR(t->st.st_mode)) {
+    if (!resolve_index(m, t, why)) return false;
+  } else if (!S_ISREG(t->st.st_mode)) {
+    return refuse(why, 403, "Forbidden");
+  }
+  std::string_view name = t->name();
+  if (!m.allow_hidden && !name.empty() && name[0] == '.') return refuse(why, 403, "Forbidden");
+  return true;
+}
+
+// Swaps the target's file for its regular ".gz" sibling when there is one; `full` keeps naming the
+// requested file.
+bool open_gzip_sibling(const StaticOptions& m, Target* t) {
+  memcpy(t->full + t->full_len, ".gz", 4);
+  Fd gz(open_beneath(t->root.get(), m.root, t->rel()));
+  t->full[t->full_len] = '\0';
+  struct stat gst;
+  if (gz.get() < 0 || fstat(gz.get(), &gst) != 0 || !S_ISREG(gst.st_mode)) return false;
+  t->file.reset(gz.release());
+  t->st = gst;
+  return true;
+}
+
+// Answers from the compressed body kept under `key`, or compresses the file once, keeps the result
+// and answers with it. False when neither worked: the plain file is sent instead.
+bool send_compressed_file(int fd, const Target& t, const char* key, int key_len, const char* type,
+                          bool head_only) {
+  // Keys the cache cannot hold whole are not cached: a cut key could name another file's body.
+  bool cacheable = key_len > 0 && static_cast<size_t>(key_len) < sizeof(shm_format::Entry::key);
+  if (cacheable) {
+    CacheLease lease = cache_lookup(key);
+    if (lease.valid) {
+      if (lease.length >= 1) {
+        send_compressed(fd, type, std::string_view(lease.data, lease.length), head_only);
+        cache_release(&lease);
+        return true;
+      }
+      cache_release(&lease);
+    }
+  }
+  size_t zlen = 0;
+  Buffer z = gzip_file(t.file.get(), t.st.st_size, &zlen);
+  if (!z) return false;
+  if (cacheable) {
+    CacheMeta meta{};
+    meta.status = 200;
+    meta.encoding = shm_format::kEncGzip;
+    cache_store(key, z.get(), zlen, kCompressedTtl, &meta);
+  }
+  send_compressed(fd, type, std::string_view(z.get(), zlen), head_only);
+  return true;
+}
+
+enum class GzipStep { kPlain, kSibling, kAnswered };
+
+// gzip for clients that take it: a precompressed sibling (sent below like any file), else a body
+// compressed on the fly (answered here).
+GzipStep gzip_step(int fd, const StaticOptions& m, std::string_view headers, Target* t, const char* type,
+                   bool head_only) {
+  if (m.gzip != 1 || !static_accepts_gzip(headers)) return GzipStep::kPlain;
+  // The key names the requested file as it is now: a changed file gets a new key.
+  char key[600];
+  int key_len = snprintf(key, sizeof key, "gzip:%s:%ld:%ld", t->full, static_cast<long>(t->st.st_mtime),
+                         static_cast<long>(t->st.st_size));
+  if (open_gzip_sibling(m, t)) return GzipStep::kSibling;
+  if (!on_the_fly_allowed(t->name(), t->st.st_size)) return GzipStep::kPlain;
+  return send_compressed_file(fd, *t, key, key_len, type, head_only) ? GzipStep::kAnswered : GzipStep::kPlain;
+}
+
+// The 200 (or, with `range`, 206) head of a file answer. The length is the file's (or the range's),
+// not the answer's body: the file follows the head by sendfile.
+void build_file_head(Answer* a, const StaticOptions& m, const char* type, const Validators& v,
+                     const ByteRange* range, int64_t size, bool gzip_sibling, std::string_view file_name) {
+  a->server_headers = true;
+  if (range) {
+    a->status(206);
+    a->type(type);
+    a->line_printf("Content-Length: %lld", static_cast<long long>(range->end - range->start + 1));
+    a->line_printf("Content-Range: bytes %lld-%lld/%lld", static_cast<long long>(range->start),
+                   static_cast<long long>(range->end), static_cast<long long>(size));
+  } else {
+    a->status(200);
+    a->type(type);
+    a->line_printf("Content-Length: %lld", static_cast<long long>(size));
+  }
+  a->line("Accept-Ranges: bytes");
+  a->line_printf("Last-Modified: %s", v.last_modified);
+  a->line_printf("ETag: %s", v.etag);
+  a->line_printf("Cache-Control: public, max-age=%d", v.max_age);
+  if (gzip_sibling) a->line("Content-Encoding: gzip");
+  if (m.force_download == 1 || strcmp(m.disposition, "attachment") == 0) {
+    a->line_printf("Content-Disposition: attachment; filename=\"%.*s\"", static_cast<int>(file_name.size()),
+                   file_name.data());
+  } else if (m.disposition[0] != '\0') {
+    a->line_printf("Content-Disposition: %s", m.disposition);
+  }
+  a->line("Connection: close");
+}
+
+// The head, then `length` bytes of the file from `start`: sendfile on plain connections (the head
+// with MSG_MORE so it can share a segment with the start of the body), 16 KiB chunks through TLS.
+void send_file_answer(int fd, SSL* tls, int file, const Answer& head, off_t start, int64_t length,
+                      bool head_only) {
+  if (head_only || length <= 0) {
+    send_answer(fd, head);
+    return;
+  }
+  if (tls) {
+    if (send_answer(fd, head) != 0) return;
+    send_body_tls(fd, file, start, length);
+  } else {
+    if (send_answer_more(fd, head) != 0) return;
+    send_body_plain(fd, file, start, length);
+  }
 }
 
 }  // namespace
 
-bool static_accepts_gzip(std::string_view raw) {
-  size_t at = raw.find("Accept-Encoding:");
-  if (at == std::string_view::npos) return false;
-  std::string_view v = raw.substr(at + 16);
-  size_t end = v.find("\r\n");
-  if (end != std::string_view::npos) v = v.substr(0, end);
-  if (v.size() < 4) return false;
+bool static_accepts_gzip(std::string_view headers) {
+  std::string_view v;
+  if (!header_line_value(headers, "Accept-Encoding:", &v) || v.size() < 4) return false;
   for (size_t i = 0; i + 4 <= v.size(); ++i) {
     if (strncasecmp(v.data() + i, "gzip", 4) == 0) return true;
   }
   return false;
 }
 
-bool static_parse_range(std::string_view raw, int64_t size, ByteRange* out) {
-  size_t at = raw.find("Range:");
-  if (at == std::string_view::npos) return false;
-  // The range is read from its own header line only.
-  std::string_view v = raw.substr(at + 6);
-  size_t eol = v.find_first_of("\r\n");
-  if (eol != std::string_view::npos) v = v.substr(0, eol);
+bool static_parse_range(std::string_view headers, int64_t size, ByteRange* out) {
+  std::string_view v;
+  if (!header_line_value(headers, "Range:", &v)) return false;
   size_t p = 0;
   while (p < v.size() && v[p] == ' ') ++p;
   if (v.size() - p < 6 || strncasecmp(v.data() + p, "bytes=", 6) != 0) return false;
@@ -292,202 +547,37 @@ PathCheck static_build_path(std::string_view root, std::string_view path, char* 
 }
 
 void serve_file(int fd, SSL* tls, std::string_view path, std::string_view method, const StaticOptions& m,
-                std::string_view raw) {
-  if (m.root[0] == '\0') {
-    send_error(fd, 500, "file_root not configured");
-    return;
-  }
-  char full[kMaxFullPath + 1 + 512];  // room for "/<index name>" and ".gz"
-  switch (static_build_path(m.root, path, full, kMaxFullPath + 1)) {
-    case PathCheck::kForbidden:
-      send_error(fd, 403, "Forbidden");
-      return;
-    case PathCheck::kTooLong:
-      send_error(fd, 414, "URI too long");
-      return;
-    case PathCheck::kOk:
-      break;
-  }
-  size_t root_len = strlen(m.root);
-  size_t full_len = strlen(full);
-  // Path below the root, without its leading "/" ("." for the root itself).
-  auto rel_of = [&]() -> const char* {
-    const char* r = full + root_len;
-    while (*r == '/') ++r;
-    return *r ? r : ".";
-  };
-
-  Fd root_fd(open(m.root, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (root_fd.get() < 0) {
-    send_error(fd, 404, "Not Found");
-    return;
-  }
-  Fd file(open_beneath(root_fd.get(), m.root, rel_of()));
-  if (file.get() < 0) {
-    if (errno == EXDEV || errno == ELOOP) {
-      send_error(fd, 403, "Forbidden");
-    } else {
-      send_error(fd, 404, "Not Found");
-    }
-    return;
-  }
-  struct stat st;
-  if (fstat(file.get(), &st) != 0) {
-    send_error(fd, 500, "Internal error");
-    return;
-  }
-
-  if (S_ISDIR(st.st_mode)) {
-    file.reset();
-    bool found = false;
-    const char* list = m.index;
-    while (*list && !found) {
-      const char* comma = strchr(list, ',');
-      size_t len = comma ? static_cast<size_t>(comma - list) : strlen(list);
-      const char* name = list;
-      while (len > 0 && *name == ' ') {
-        ++name;
-        --len;
-      }
-      // Room for "/name" and a later ".gz" suffix.
-      if (len > 0 && full_len + 1 + len + 4 <= sizeof full) {
-        snprintf(full + full_len, sizeof full - full_len, "/%.*s", static_cast<int>(len), name);
-        Fd cand(open_beneath(root_fd.get(), m.root, rel_of()));
-        struct stat cst;
-        if (cand.get() >= 0 && fstat(cand.get(), &cst) == 0 && S_ISREG(cst.st_mode)) {
-          file.reset(cand.release());
-          st = cst;
-          full_len = strlen(full);
-          found = true;
-        } else {
-          full[full_len] = '\0';
-        }
-      }
-      list = comma ? comma + 1 : name + len;
-    }
-    if (!found) {
-      if (m.directory_listing) {
-        send_error(fd, 501, "Directory listing not implemented");
-      } else {
-        send_error(fd, 403, "Directory listing denied");
-      }
-      return;
-    }
-  } else if (!S_ISREG(st.st_mode)) {
-    send_error(fd, 403, "Forbidden");
-    return;
-  }
-
-  std::string_view served(full, full_len);
-  std::string_view name = last_component(served);
-  if (!m.allow_hidden && !name.empty() && name[0] == '.') {
-    send_error(fd, 403, "Forbidden");
-    return;
-  }
+                std::string_view headers) {
+  Target t;
+  Refusal why{};
+  if (!resolve_file(m, path, &t, &why)) return send_fixed_error(fd, why.code, why.text);
 
   // The type follows the name of the file served (an index file's own name; for a ".gz" sibling,
   // the name it stands for).
+  const std::string_view name = t.name();
   const char* type = m.mime_override[0] ? m.mime_override : static_mime_type(name);
-  bool head_only = method == "HEAD";
-  bool gzip_sibling = false;
+  const bool head_only = method == "HEAD";
+  const GzipStep gz = gzip_step(fd, m, headers, &t, type, head_only);
+  if (gz == GzipStep::kAnswered) return;
+  const bool sibling = gz == GzipStep::kSibling;
+
+  ByteRange range{0, static_cast<int64_t>(t.st.st_size) - 1};
+  const bool partial = !sibling && m.range == 1 && static_parse_range(headers, t.st.st_size, &range);
+
+  Validators v;
+  make_validators(t.st, m, &v);
+  // The ETag anywhere in the request's header lines (If-None-Match, in practice) means the client
+  // holds this very file.
+  if (head_lines(headers).find(v.etag) != std::string_view::npos) return send_not_modified(fd, v);
+
   char sibling_name[300];
-
-  if (m.gzip == 1 && static_accepts_gzip(raw)) {
-    char key[600];
-    int key_len = snprintf(key, sizeof key, "gzip:%s:%ld:%ld", full, static_cast<long>(st.st_mtime),
-                           static_cast<long>(st.st_size));
-    memcpy(full + full_len, ".gz", 4);
-    Fd gz(open_beneath(root_fd.get(), m.root, rel_of()));
-    full[full_len] = '\0';
-    struct stat gst;
-    if (gz.get() >= 0 && fstat(gz.get(), &gst) == 0 && S_ISREG(gst.st_mode)) {
-      file.reset(gz.release());
-      st = gst;
-      gzip_sibling = true;
-      snprintf(sibling_name, sizeof sibling_name, "%.*s.gz", static_cast<int>(name.size()), name.data());
-    } else if (on_the_fly_allowed(name, st.st_size)) {
-      // Keys the cache cannot hold whole are not cached: a cut key could name another file's body.
-      bool cacheable = key_len > 0 && static_cast<size_t>(key_len) < sizeof(shm_format::Entry::key);
-      if (cacheable) {
-        CacheLease lease = cache_lookup(key);
-        if (lease.valid) {
-          if (lease.length >= 1) {
-            send_compressed(fd, type, lease.data, lease.length, head_only);
-            cache_release(&lease);
-            return;
-          }
-          cache_release(&lease);
-        }
-      }
-      size_t zlen = 0;
-      Buffer z = gzip_file(file.get(), st.st_size, &zlen);
-      if (z) {
-        if (cacheable) {
-          CacheMeta meta{};
-          meta.status = 200;
-          meta.encoding = shm_format::kEncGzip;
-          cache_store(key, z.get(), zlen, kCompressedTtl, &meta);
-        }
-        send_compressed(fd, type, z.get(), zlen, head_only);
-        return;
-      }
-    }
+  std::string_view file_name = name;  // the attachment name is that of the file actually sent
+  if (sibling) {
+    snprintf(sibling_name, sizeof sibling_name, "%.*s.gz", static_cast<int>(name.size()), name.data());
+    file_name = sibling_name;
   }
-
-  ByteRange range{0, static_cast<int64_t>(st.st_size) - 1};
-  bool partial = !gzip_sibling && m.range == 1 && static_parse_range(raw, st.st_size, &range);
-
-  char etag[64];
-  snprintf(etag, sizeof etag, "\"%lx-%lx\"", static_cast<unsigned long>(st.st_mtime),
-           static_cast<unsigned long>(st.st_size));
-  char last_modified[64];
-  format_http_date(st.st_mtime, last_modified, sizeof last_modified);
-  int max_age = m.ttl >= 1 ? m.ttl : 3600;
-
-  char head[2048];
-  size_t n = 0;
-  if (raw.find(etag) != std::string_view::npos) {
-    n += sp(
-        head, sizeof head, n,
-        "HTTP/1.1 304 Not Modified\r\nETag: %s\r\nLast-Modified: %s\r\nCache-Control: public, max-age=%d\r\n"
-        "Connection: close\r\n\r\n",
-        etag, last_modified, max_age);
-    send_with_server_headers(fd, head, n);
-    return;
-  }
-
-  long long length = partial ? range.end - range.start + 1 : static_cast<long long>(st.st_size);
-  if (partial) {
-    n += sp(head, sizeof head, n,
-            "HTTP/1.1 206 Partial Content\r\nContent-Type: %s\r\nContent-Length: %lld\r\n"
-            "Content-Range: bytes %lld-%lld/%lld\r\n",
-            type, length, static_cast<long long>(range.start), static_cast<long long>(range.end),
-            static_cast<long long>(st.st_size));
-  } else {
-    n += sp(head, sizeof head, n, "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %lld\r\n", type,
-            length);
-  }
-  n += sp(head, sizeof head, n,
-          "Accept-Ranges: bytes\r\nLast-Modified: %s\r\nETag: %s\r\nCache-Control: public, max-age=%d\r\n",
-          last_modified, etag, max_age);
-  if (gzip_sibling) n += sp(head, sizeof head, n, "Content-Encoding: gzip\r\n");
-  if (m.force_download == 1 || strcmp(m.disposition, "attachment") == 0) {
-    std::string_view fname = gzip_sibling ? std::string_view(sibling_name) : name;
-    n += sp(head, sizeof head, n, "Content-Disposition: attachment; filename=\"%.*s\"\r\n",
-            static_cast<int>(fname.size()), fname.data());
-  } else if (m.disposition[0] != '\0') {
-    n += sp(head, sizeof head, n, "Content-Disposition: %s\r\n", m.disposition);
-  }
-  n += sp(head, sizeof head, n, "Connection: close\r\n\r\n");
-  if (head_only || length <= 0) {
-    send_with_server_headers(fd, head, n);
-    return;
-  }
-  if (tls) {
-    if (send_with_server_headers(fd, head, n) != 0) return;
-    send_body_tls(fd, tls, file.get(), range.start, length);
-  } else {
-    if (send_head_more(fd, head, n) != 0) return;
-    send_body_plain(fd, file.get(), range.start, length);
-  }
+  Answer head;
+  build_file_head(&head, m, type, v, partial ? &range : nullptr, t.st.st_size, sibling, file_name);
+  int64_t length = partial ? range.end - range.start + 1 : static_cast<int64_t>(t.st.st_size);
+  send_file_answer(fd, tls, t.file.get(), head, range.start, length, head_only);
 }

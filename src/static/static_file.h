@@ -4,7 +4,7 @@
 // response cache). Plain connections send bodies with sendfile.
 //
 //   StaticOptions o{};  snprintf(o.root, sizeof o.root, "/srv/www");
-//   serve_file(fd, tls, path, method, o, raw_request);   // always answers; never closes fd
+//   serve_file(fd, tls, path, method, o, req.header_block);   // always answers; never closes fd
 #pragma once
 #include <cstdint>
 #include <string_view>
@@ -26,8 +26,10 @@ struct StaticOptions {
   int32_t allow_hidden;     // 1: names starting with "." are served
 };
 
+// `headers`: the request's header lines after the request line. Range, Accept-Encoding and the ETag
+// are looked for there only up to the blank line, so a request body never reads as headers.
 void serve_file(int fd, SSL* tls, std::string_view path, std::string_view method, const StaticOptions& m,
-                std::string_view raw_request);
+                std::string_view headers);
 
 // Content-Type for the text after the last "." of `path` (letter case ignored);
 // "application/octet-stream" when there is none or it is unknown.
@@ -41,12 +43,14 @@ struct ByteRange {
   int64_t start;
   int64_t end;  // inclusive
 };
-// Parses the first "Range:" of `raw_request`; false when there is none or it cannot be satisfied
-// (the whole file is then sent with 200).
-bool static_parse_range(std::string_view raw_request, int64_t size, ByteRange* out);
+// Parses the first header line of `headers` that begins "Range:" (exact case); false when there is
+// none or it cannot be satisfied (the whole file is then sent with 200). The walk over the lines
+// stops at the blank line.
+bool static_parse_range(std::string_view headers, int64_t size, ByteRange* out);
 
-// True when the request's first "Accept-Encoding:" value is at least 4 characters and mentions gzip.
-bool static_accepts_gzip(std::string_view raw_request);
+// True when the first header line beginning "Accept-Encoding:" (exact case) has a value of at least 4
+// characters that mentions gzip. The walk stops at the blank line.
+bool static_accepts_gzip(std::string_view headers);
 
 enum class PathCheck { kOk, kForbidden, kTooLong };
 // Checks the request path and builds root + path with runs of "/" collapsed into `out`.

@@ -201,7 +201,12 @@ ParseStatus parse_request(const char* buf, size_t len, size_t header_end, Parsed
 
   size_t nl = raw.find('\n');
   std::string_view after = nl == std::string_view::npos ? raw.substr(len) : raw.substr(nl + 1);
-  out->header_block = after.substr(0, after.size() < kHeaderBlockMax ? after.size() : kHeaderBlockMax);
+  // The header lines end at the blank line: a body is never read as headers (a "Host:" in a POST body
+  // must not steer the rule match). The last line keeps its CR LF.
+  std::string_view head = after;
+  if (nl != std::string_view::npos && header_end >= nl + 3 && header_end <= len)
+    head = raw.substr(nl + 1, header_end - 2 - (nl + 1));
+  out->header_block = head.substr(0, head.size() < kHeaderBlockMax ? head.size() : kHeaderBlockMax);
   out->body = raw.substr(header_end > 0 && header_end <= len ? header_end : len);
   parse_header_values(after, &out->headers);
   return ParseStatus::kOk;

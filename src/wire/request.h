@@ -77,7 +77,8 @@ bool find_header(std::string_view head, std::string_view name, std::string_view*
 struct ParsedRequest {
   std::string_view method;
   std::string_view target;        // as received
-  std::string_view header_block;  // after the request line, cut to 8191 bytes (rule matching)
+  std::string_view header_block;  // header lines after the request line, up to the blank line, cut to
+                                  // 8191 bytes (rule matching)
   std::string_view body;          // after the blank line
   std::string_view raw;           // everything received
   HeaderValues headers;

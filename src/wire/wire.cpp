@@ -18,12 +18,8 @@
 
 namespace {
 
-constexpr char kServerHeaders[] = "\r\nX-Powered-By: Velkora\r\nX-Velkora-Version: 3.0.0";
-constexpr size_t kServerHeadersLen = sizeof(kServerHeaders) - 1;
 constexpr char kServerLines[] = "X-Powered-By: Velkora\r\nX-Velkora-Version: 3.0.0\r\n";
 constexpr int kMaxTlsFd = 65535;
-
-thread_local bool t_server_headers_added = false;
 
 // Each entry is written only by the worker owning that descriptor; atomics keep readers on other
 // threads (admin, tests) free of torn reads.
@@ -41,9 +37,11 @@ long now_ms() {
 }
 
 // A peer that stops reading must not hold a worker forever: a full socket is retried in 1 ms steps,
-// and 12 s without any progress (the connection's send time-out; a blocking send with that time-out
-// ends the same way) gives up.
-constexpr long kStallMs = 12000;
+// and client_timeout_ms (12 s by default) without any progress gives up, as a blocking send with the
+// connection's send time-out would.
+long stall_limit_ms() {
+  return cfg().client_timeout_ms;
+}
 
 // Sends every byte of the pieces on a plain socket, continuing after short writes. `iov` is consumed.
 int send_iov_all(int fd, iovec* iov, int cnt, int flags = 0) {
@@ -62,7 +60,7 @@ int send_iov_all(int fd, iovec* iov, int cnt, int flags = 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         long now = now_ms();
         if (stall_since < 0) stall_since = now;
-        if (now - stall_since < kStallMs) {
+        if (now - stall_since < stall_limit_ms()) {
           sleep_us(1000);
           continue;
         }
@@ -111,10 +109,6 @@ int tls_write_all(SSL* ssl, const char* p, size_t len) {
 
 }  // namespace
 
-void wire_reset_server_headers_flag() {
-  t_server_headers_added = false;
-}
-
 void wire_set_tls(int fd, SSL* ssl) {
   if (fd >= 0 && fd <= kMaxTlsFd) g_tls_table[fd].store(ssl, std::memory_order_release);
 }
@@ -130,135 +124,9 @@ int send_all(int fd, const void* data, size_t len) {
   return send_iov_all(fd, &iov, 1);
 }
 
-int send_if_any(int fd, const void* data, size_t len) {
-  if (data == nullptr || len == 0) return 0;
-  return send_all(fd, data, len);
-}
-
-int send_tls(int fd, SSL* ssl, const void* data, size_t len) {
-  if (ssl == nullptr || !cfg().tls_enabled) return send_if_any(fd, data, len);
-  const char* p = static_cast<const char*>(data);
-  int retries = 0;
-  while (len > 0) {
-    int chunk = len > 0x40000000 ? 0x40000000 : static_cast<int>(len);
-    int n = SSL_write(ssl, p, chunk);
-    if (n > 0) {
-      p += n;
-      len -= static_cast<size_t>(n);
-      retries = 0;
-      continue;
-    }
-    int err = SSL_get_error(ssl, n);
-    if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && ++retries < 100000) {
-      sleep_us(100);
-      continue;
-    }
-    return -1;
-  }
-  return 0;
-}
-
-int send_with_server_headers_flag(int fd, const void* data, size_t len, bool* flag) {
-  if (flag == nullptr || *flag || data == nullptr) return send_all(fd, data, len);
-  return send_head_body_with_server_headers(fd, data, len, nullptr, 0, flag);
-}
-
 namespace {
 
-int send_head_body_flags(int fd, const void* head, size_t head_len, const void* body, size_t body_len,
-                         bool* flag, int flags) {
-  const char* p = static_cast<const char*>(head);
-  const void* hit = (flag != nullptr && !*flag && p != nullptr && head_len >= 4)
-                        ? memmem(p, head_len, "\r\n\r\n", 4)
-                        : nullptr;
-  iovec iov[4];
-  int cnt = 0;
-  if (hit == nullptr) {
-    iov[cnt++] = {const_cast<char*>(p), p ? head_len : 0};
-  } else {
-    size_t i = static_cast<size_t>(static_cast<const char*>(hit) - p);
-    if (i > 0) iov[cnt++] = {const_cast<char*>(p), i};
-    iov[cnt++] = {const_cast<char*>(kServerHeaders), kServerHeadersLen};
-    iov[cnt++] = {const_cast<char*>(p + i), head_len - i};  // i < head_len: the terminator is in range
-    *flag = true;
-  }
-  if (body != nullptr && body_len > 0) iov[cnt++] = {const_cast<void*>(body), body_len};
-
-  if (SSL* ssl = tls_for(fd)) {
-    for (int k = 0; k < cnt; ++k) {
-      if (tls_write_all(ssl, static_cast<const char*>(iov[k].iov_base), iov[k].iov_len) != 0) return -1;
-    }
-    return 0;
-  }
-  // One gathered write for the whole answer; a short write continues with the rest.
-  return send_iov_all(fd, iov, cnt, flags);
-}
-
-}  // namespace
-
-int send_head_body_with_server_headers(int fd, const void* head, size_t head_len, const void* body,
-                                       size_t body_len, bool* flag) {
-  return send_head_body_flags(fd, head, head_len, body, body_len, flag, 0);
-}
-
-int send_head_more(int fd, const void* head, size_t head_len) {
-  return send_head_body_flags(fd, head, head_len, nullptr, 0, &t_server_headers_added, MSG_MORE);
-}
-
-int send_head_body(int fd, const void* head, size_t head_len, const void* body, size_t body_len) {
-  return send_head_body_with_server_headers(fd, head, head_len, body, body_len, &t_server_headers_added);
-}
-
-int send_with_server_headers(int fd, const void* data, size_t len) {
-  return send_with_server_headers_flag(fd, data, len, &t_server_headers_added);
-}
-
-int send_error(int fd, int code, const char* text) {
-  char buf[512];
-  if (text == nullptr) text = "";
-  int n =
-      snprintf(buf, sizeof buf, "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\n\r\n%s\n", code, text, text);
-  if (n < 0) return -1;
-  size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
-  return send_if_any(fd, buf, len);
-}
-
-int send_json_ok(int fd, const char* body, size_t len) {
-  char head[128];
-  int n = snprintf(head, sizeof head,
-                   "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n",
-                   static_cast<int>(len));
-  if (send_if_any(fd, head, static_cast<size_t>(n)) != 0) return -1;
-  return send_if_any(fd, body, len);
-}
-
-int write_json_ok(int fd, const char* body) {
-  if (body == nullptr) body = "";
-  size_t len = strlen(body);
-  char head[128];
-  int n = snprintf(head, sizeof head,
-                   "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %zu\r\n\r\n", len);
-  if (send(fd, head, static_cast<size_t>(n), MSG_NOSIGNAL) < 0) return -1;
-  if (len > 0 && send(fd, body, len, MSG_NOSIGNAL) < 0) return -1;
-  return 0;
-}
-
-int write_json_ok_sized(int fd, const char* body, size_t len) {
-  if (body == nullptr || len == 0) return send_error(fd, 500, "Empty response");
-  constexpr char kFmt[] = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %zu\r\n\r\n";
-  char head[128];
-  int hn = snprintf(head, sizeof head, kFmt, len);
-  size_t total = static_cast<size_t>(hn) + len;
-  char* buf = static_cast<char*>(malloc(total));
-  if (buf == nullptr) return send_error(fd, 500, "Memory error");
-  memcpy(buf, head, static_cast<size_t>(hn));
-  memcpy(buf + hn, body, len);
-  ssize_t n = send(fd, buf, total, MSG_NOSIGNAL);
-  free(buf);
-  return n < 0 ? -1 : 0;
-}
-
-int send_answer(int fd, const Answer& a) {
+int send_answer_flags(int fd, const Answer& a, int flags) {
   if (a.empty()) return -1;
   std::string_view head = a.head();
   std::string_view body = a.omit_body ? std::string_view() : a.body();
@@ -285,5 +153,15 @@ int send_answer(int fd, const Answer& a) {
     return 0;
   }
   // One gathered write for the whole answer: a body in a cache segment leaves without a copy.
-  return send_iov_all(fd, iov, cnt);
+  return send_iov_all(fd, iov, cnt, flags);
+}
+
+}  // namespace
+
+int send_answer(int fd, const Answer& a) {
+  return send_answer_flags(fd, a, 0);
+}
+
+int send_answer_more(int fd, const Answer& a) {
+  return send_answer_flags(fd, a, MSG_MORE);
 }

@@ -1,10 +1,10 @@
-// Send operations shared by every part that answers a client: plain or TLS, retry on a full
-// socket, the fixed error answer and JSON answers, and the server header block inserted into
-// an answer's head with one gathered write. No operation here closes the connection.
+// Send operations: an endpoint's Answer in one gathered write, raw bytes for the proxy relay and file
+// bodies, plain or through the descriptor's TLS connection, retrying on a full socket. A peer that
+// makes no progress for client_timeout_ms is given up. No operation here closes the connection.
 //
-//   send_error(fd, 404, "Node not found");
-//   send_with_server_headers(fd, head, head_len);   // once per answer; later calls send unchanged
-//   send_all(fd, body, body_len);
+//   Answer a;  a.error(404, "Node not found");
+//   send_answer(fd, a);
+//   send_all(fd, body, body_len);          // bytes that follow an answer's head
 #pragma once
 #include <cstddef>
 
@@ -12,30 +12,17 @@ typedef struct ssl_st SSL;
 class Answer;
 
 // Writes an endpoint's answer (wire/answer.h) in one gathered write: the head with its
-// Content-Length line, the server lines when asked for, the blank line and the body in place.
+// Content-Length line, the server lines when asked for, the blank line and the body in place (a body
+// in a cache segment leaves without a copy). 0, or -1 when the peer failed or stalled.
 int send_answer(int fd, const Answer& a);
+// The same for a head whose body follows at once from another call (sendfile): MSG_MORE lets the
+// kernel put the head and the start of the body into one segment. Plain connections only.
+int send_answer_more(int fd, const Answer& a);
 
-// Per-thread flag: the server header block was added to this request's answer.
-void wire_reset_server_headers_flag();
+// Every byte of `data`, continuing after short writes.
+int send_all(int fd, const void* data, size_t len);
 
-// Per-descriptor TLS table (descriptors 0..65535); filled by the TLS layer.
+// Per-descriptor TLS table (descriptors 0..65535); filled by the TLS layer. While TLS is enabled the
+// send operations write through the descriptor's entry.
 void wire_set_tls(int fd, SSL* ssl);
 SSL* wire_get_tls(int fd);
-
-int send_all(int fd, const void* data, size_t len);
-int send_if_any(int fd, const void* data, size_t len);
-int send_tls(int fd, SSL* ssl, const void* data, size_t len);
-int send_with_server_headers(int fd, const void* data, size_t len);
-int send_with_server_headers_flag(int fd, const void* data, size_t len, bool* flag);
-// Head and body in one gathered write (plain) or in order (TLS); the server header block goes into
-// the head unless this answer already has it. The body is sent in place, never copied.
-int send_head_body(int fd, const void* head, size_t head_len, const void* body, size_t body_len);
-int send_head_body_with_server_headers(int fd, const void* head, size_t head_len, const void* body,
-                                       size_t body_len, bool* flag);
-// A head whose body follows at once from another call (sendfile): MSG_MORE lets the kernel put the
-// head and the start of the body into one segment. Server header block as above.
-int send_head_more(int fd, const void* head, size_t head_len);
-int send_error(int fd, int code, const char* text);
-int send_json_ok(int fd, const char* body, size_t len);
-int write_json_ok(int fd, const char* body);
-int write_json_ok_sized(int fd, const char* body, size_t len);

@@ -75,6 +75,8 @@ def velkora(tmp_path):
         base = {
             "port": port,
             "admin_port": admin_port,
+            # Each instance keeps its own cache segment, so parallel tests never replace each other's.
+            "shm_key": 0x56000000 + port,
             "shm_size_mb": 16,
             "max_entries": 1000,
             "cpu_cores": 2,

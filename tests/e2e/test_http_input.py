@@ -9,6 +9,9 @@ import pytest
 from helpers import parse_response, raw_request, read_all
 
 SEARCH = b'{"data":[],"total":0,"page":1,"per_page":20}'
+# Client read/write time-out for these servers (client_timeout_ms; 12 s in production): the tests that
+# wait it out then take about this long.
+CLIENT_TIMEOUT = 1.5
 
 
 def connect(port, timeout=30):
@@ -93,17 +96,19 @@ def test_clients_closing_mid_request_do_not_lose_workers(srv):
     assert srv.proc.poll() is None
 
 
-def test_silent_client_is_dropped_after_the_time_out(srv):
+def test_silent_client_is_dropped_after_the_time_out(velkora):
+    srv = velkora(conf={"cpu_cores": 1, "pool_prewarm": 2, "pool_elastic_enabled": 0,
+                        "client_timeout_ms": int(CLIENT_TIMEOUT * 1000)})
     s = connect(srv.port)
     start = time.time()
     assert read_all(s) == b""
     elapsed = time.time() - start
     s.close()
-    assert 10 <= elapsed <= 20
+    assert CLIENT_TIMEOUT * 0.9 <= elapsed <= CLIENT_TIMEOUT + 8
 
 
 def test_short_body_is_waited_for_then_used(velkora, backend):
-    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}"})
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}", "client_timeout_ms": int(CLIENT_TIMEOUT * 1000)})
     # The peer half-closes: the request goes on at once with the 3 bytes it got.
     start = time.time()
     raw = srv.raw(b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", shutdown_write=True)
@@ -111,14 +116,14 @@ def test_short_body_is_waited_for_then_used(velkora, backend):
     assert status == 200 and body.endswith(b"\r\n\r\nabc")
     assert time.time() - start < 5
 
-    # The peer stays silent: the reader waits out its 12-second time-out, then forwards what it has.
+    # The peer stays silent: the reader waits out its time-out, then forwards what it has.
     s = connect(srv.port)
     s.sendall(b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nxyz")
     start = time.time()
     status, _, body = parse_response(read_all(s))
     s.close()
     assert status == 200 and body.endswith(b"\r\n\r\nxyz")
-    assert 10 <= time.time() - start <= 20
+    assert CLIENT_TIMEOUT * 0.9 <= time.time() - start <= CLIENT_TIMEOUT + 8
 
 
 def test_body_arriving_later_is_waited_for(velkora, backend):

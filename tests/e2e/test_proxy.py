@@ -1,7 +1,9 @@
 """Reverse proxy through the real binary: what the backend receives, Bad Gateway answers, bounded
 reads and request smuggling defences."""
+import json
 import socket
 import time
+import urllib.parse
 
 from helpers import free_port, parse_response
 
@@ -134,11 +136,61 @@ def test_head_too_large_for_the_forward_buffer_is_refused(velkora, backend):
 
 
 def test_trickling_backend_is_cut_off_by_one_deadline(velkora, backend):
-    # One byte every 2 s would keep a per-read time-out from ever firing; the whole read has 30 s.
-    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}"})
+    # A byte every 0.25 s would keep a per-read time-out of backend_timeout_ms from ever firing; one
+    # deadline bounds the whole exchange.
+    timeout_ms = 1500
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}", "backend_timeout_ms": timeout_ms})
     t0 = time.time()
-    status, h, body = srv.get("/drip?trickle=2", timeout=60)
+    status, h, body = srv.get("/drip?trickle=0.25", timeout=60)
     elapsed = time.time() - t0
     assert status == 200 and h["content-length"] == "1000000"
     assert 0 < len(body) < 1000000 and set(body) == {ord("t")}
-    assert 28 < elapsed < 40
+    assert timeout_ms / 1000 <= elapsed < timeout_ms / 1000 + 3
+
+
+def cached_lifetimes(srv):
+    """Seconds each entry of the response cache has left to live."""
+    report = json.loads(srv.admin("GET", "/cache/report")[2])
+    now = time.time()
+    return [e["expires"] - now for e in report["entries"]]
+
+
+# Header lines a body may quote; only the answer's head decides what is stored and how it is replayed.
+QUOTED_HEADER_LINES = [
+    "X-Cache-TTL: 86400",
+    "Cache-Control: max-age=600",
+    "Cache-Control: no-store, private",
+    "Set-Cookie: a=1",
+    "Pragma: no-cache",
+    "Vary: Cookie",
+    "Content-Encoding: gzip",
+    "Content-Type: text/html",
+]
+
+
+def test_header_lines_in_the_body_change_nothing_stored(velkora, backend):
+    # cache_mode all: every answer is kept for 3600 s unless its head says otherwise.
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}", "cache_mode": "all"})
+    for i, line in enumerate(QUOTED_HEADER_LINES):
+        text = f"quoted head:\r\n{line}\r\n\r\nend"
+        path = f"/quoted/{i}?" + urllib.parse.urlencode({"body": text})
+        s1, _, b1 = srv.get(path)
+        s2, h2, b2 = srv.get(path)  # no Accept-Encoding: a hit only when stored without a coding
+        assert (s1, b1) == (s2, b2) == (200, text.encode()), line
+        assert h2.get("x-powered-by") == "Velkora", line
+        assert h2["content-type"] == "text/plain" and "content-encoding" not in h2, line
+    assert backend.hits() == len(QUOTED_HEADER_LINES)
+    lifetimes = cached_lifetimes(srv)
+    assert len(lifetimes) == len(QUOTED_HEADER_LINES)
+    assert all(3590 < t <= 3601 for t in lifetimes), lifetimes
+
+
+def test_ttl_line_in_the_body_does_not_make_an_answer_cacheable(velkora, backend):
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}"})  # no cache rule matches /page.html
+    quoted = "/page.html?" + urllib.parse.urlencode({"body": "X-Cache-TTL: 86400"})
+    assert srv.get(quoted)[2] == srv.get(quoted)[2] == b"X-Cache-TTL: 86400"
+    assert backend.hits() == 2
+    sent = "/page.html?" + urllib.parse.urlencode({"hdr": "X-Cache-TTL: 86400"})
+    assert srv.get(sent)[2] == srv.get(sent)[2]  # the same line in the head is obeyed
+    assert backend.hits() == 3
+    assert 86390 < max(cached_lifetimes(srv)) <= 86401

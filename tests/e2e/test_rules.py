@@ -105,6 +105,9 @@ def test_first_match_host_rules_and_default(velkora, backend):
     assert srv.get("/h")[0] == 451
     assert srv.get("/h", headers={"Host": "other.example"})[0] == 403
     assert srv.raw(b"GET /h HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 403 for the rest")  # no Host header
+    # A "Host:" line in the body is not a header: it must not pick the host rule.
+    smuggled = b"GET /h HTTP/1.1\r\nContent-Length: 18\r\n\r\nHost: 127.0.0.1\r\n\r\n"
+    assert srv.raw(smuggled).startswith(b"HTTP/1.1 403 for the rest")
     assert srv.get("/wild/a/b?c=1")[0] == 410  # "*" crosses "/" and "?"
     assert srv.get("/exact")[0] == 409
     status, _, body = srv.get("/exact?x=1")  # an exact pattern needs the identical path

@@ -102,6 +102,20 @@ def test_etag_and_304(site):
     assert (status, body) == (200, b"hello world")
 
 
+def test_header_lines_in_a_request_body_are_not_read(site):
+    st = os.stat(os.path.join(site.workdir, "public", "hello.txt"))
+    etag = '"%x-%x"' % (int(st.st_mtime), st.st_size)
+    plain = site.raw(b"GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert plain.endswith(b"\r\n\r\nhello world")
+    for line in [b"Range: bytes=0-1", b"Accept-Encoding: gzip", b"If-None-Match: " + etag.encode()]:
+        in_head = site.raw(b"GET /hello.txt HTTP/1.1\r\nHost: x\r\n" + line + b"\r\n\r\n")
+        body = line + b"\r\n"
+        in_body = site.raw(b"GET /hello.txt HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s"
+                           % (len(body), body))
+        assert in_head != plain, line  # in the head the line applies
+        assert in_body == plain, line  # in the body it is only data
+
+
 def test_byte_ranges_on_a_1000_byte_file(site):
     cases = [
         ("bytes=0-99", 206, 0, 99),

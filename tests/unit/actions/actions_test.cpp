@@ -1,17 +1,18 @@
-// The answering actions, driven over a socket pair: the exact answers, and the caching of
+// The answering actions: the exact bytes their answers put on the wire, and the caching of
 // generated answers under the request's cache key.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 
-#include "cache/shm_cache.h"
 #include "actions/actions.h"
+#include "cache/shm_cache.h"
 #include "rules/rules.h"
+#include "wire/wire.h"
 
 namespace {
 
@@ -19,28 +20,34 @@ RuleMatch match_with(const char* action) {
   RuleMatch m;
   rules_default_match(&m);
   snprintf(m.action, sizeof m.action, "%s", action);
+  m.kind = rule_action_parse(action);
   return m;
 }
 
-struct Answer {
-  bool answered;
-  std::string text;
-};
-
-Answer run(const RuleMatch& m, const char* path = "/x", const char* key = nullptr) {
+// The bytes send_answer writes for `a` (the answers here fit a socket buffer).
+std::string wire_bytes(const Answer& a) {
   int sv[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  std::string got;
-  std::thread reader([&] {
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(sv[1], buf, sizeof buf)) > 0) got.append(buf, n);
-  });
-  bool answered = rules_run_action({sv[0], nullptr, path, "GET", key, &m});
+  EXPECT_EQ(send_answer(sv[0], a), 0);
   close(sv[0]);
-  reader.join();
+  std::string got;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(sv[1], buf, sizeof buf)) > 0) got.append(buf, n);
   close(sv[1]);
-  return {answered, got};
+  return got;
+}
+
+struct Result {
+  bool answered;
+  bool left_untouched;  // the answer was not written to
+  std::string text;     // what it sends, when answered
+};
+
+Result run(const RuleMatch& m, const char* path = "/x", const char* key = nullptr) {
+  Answer a;
+  bool answered = rules_run_action({path, "GET", key, &m}, &a);
+  return {answered, a.empty(), answered ? wire_bytes(a) : ""};
 }
 
 std::string body_of(const std::string& answer) {
@@ -76,33 +83,60 @@ TEST(RulesAction, Answers) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Answer a = run(*c.m);
+    Result a = run(*c.m);
     EXPECT_TRUE(a.answered);
     EXPECT_EQ(a.text, c.want);
   }
 
-  Answer r = run(redirect);
+  Result r = run(redirect);
   EXPECT_TRUE(r.answered);
   EXPECT_EQ(r.text.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << r.text;
   EXPECT_NE(r.text.find("\r\nLocation: https://example.com/new\r\n"), std::string::npos);
   EXPECT_NE(r.text.find("\r\nContent-Length: 0\r\n"), std::string::npos);
   EXPECT_NE(r.text.find("\r\nConnection: close\r\n"), std::string::npos);
   EXPECT_EQ(body_of(r.text), "");
+  EXPECT_EQ(r.text,
+            "HTTP/1.1 302 Found\r\nLocation: https://example.com/new\r\nContent-Length: 0\r\n"
+            "Connection: close\r\nX-Powered-By: Velkora\r\nX-Velkora-Version: 3.0.0\r\n\r\n");
+}
+
+// A worker reuses one Answer for every request: each action must set all of it, whatever an earlier
+// answer left (a long body, the server lines, a HEAD's omitted body).
+TEST(RulesAction, ReusedAnswerCarriesNothingOver) {
+  RuleMatch deny = match_with("deny");
+  snprintf(deny.message, sizeof deny.message, "Blocked");
+  deny.status = 403;
+  RuleMatch redirect = match_with("redirect");
+  snprintf(redirect.target, sizeof redirect.target, "/new");
+  RuleMatch allow = match_with("allow");
+  snprintf(allow.response_body, sizeof allow.response_body, "{\"ok\":true}");
+  RuleMatch exec = match_with("exec");
+  snprintf(exec.command, sizeof exec.command, "exit 0");
+  const RuleMatch* order[] = {&exec, &redirect, &deny, &allow, &deny, &exec, &allow, &redirect};
+  Answer reused;
+  for (const RuleMatch* m : order) {
+    SCOPED_TRACE(m->action);
+    reused.body_string(std::string(2000, 'x'));
+    reused.server_headers = m->kind == RuleAction::kDeny;
+    reused.omit_body = true;
+    ASSERT_TRUE(rules_run_action({"/x", "GET", nullptr, m}, &reused));
+    EXPECT_EQ(wire_bytes(reused), run(*m).text);
+  }
 }
 
 TEST(RulesAction, NonAnsweringActionsGoOn) {
   for (const char* action : {"proxy", "cache", "mysql_direct", "file", "lua", "allow", "deny\r", "Deny"}) {
     SCOPED_TRACE(action);
-    Answer a = run(match_with(action));  // "allow" without a body behaves like proxy
+    Result a = run(match_with(action));  // "allow" without a body behaves like proxy
     EXPECT_FALSE(a.answered);
-    EXPECT_EQ(a.text, "");
+    EXPECT_TRUE(a.left_untouched);
   }
 }
 
 TEST(RulesAction, ExecReportsTheExitStatus) {
   RuleMatch m = match_with("exec");
   snprintf(m.command, sizeof m.command, "echo hello >/dev/null; exit 3");
-  Answer a = run(m);
+  Result a = run(m);
   ASSERT_TRUE(a.answered);
   EXPECT_EQ(a.text.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_NE(a.text.find("Content-Type: application/json\r\n"), std::string::npos);
@@ -111,6 +145,10 @@ TEST(RulesAction, ExecReportsTheExitStatus) {
   EXPECT_EQ(
       body,
       "{ \"status\": \"executed\", \"command\": \"echo hello >\\/dev\\/null; exit 3\", \"exit_code\": 3 }");
+  EXPECT_EQ(
+      a.text,
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\nX-Powered-By: Velkora\r\nX-Velkora-Version: 3.0.0\r\n\r\n" + body);
 }
 
 TEST(RulesAction, ExecCommandGetsDefaultSignals) {
@@ -121,20 +159,30 @@ TEST(RulesAction, ExecCommandGetsDefaultSignals) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   RuleMatch m = match_with("exec");
   snprintf(m.command, sizeof m.command, "kill -PIPE $$; exit 7");
-  Answer a = run(m);
+  Result a = run(m);
   EXPECT_NE(a.text.find("\"exit_code\": 141"), std::string::npos) << a.text;
 }
 
 TEST(RulesAction, ExecDoesNotKeepTheClientOpen) {
-  // A command that leaves a background process behind must not hold the connection: the reader
-  // sees the end of the answer as soon as the shell returns.
+  // A command that leaves a background process behind must not hold the connection (open in this
+  // process while the command runs, as in a worker): the peer sees the end as soon as the server
+  // closes its end.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   RuleMatch m = match_with("exec");
   snprintf(m.command, sizeof m.command, "sleep 5 >/dev/null 2>&1 &");
   auto t0 = std::chrono::steady_clock::now();
-  Answer a = run(m);
+  Answer a;
+  EXPECT_TRUE(rules_run_action({"/x", "GET", nullptr, &m}, &a));
+  EXPECT_EQ(send_answer(sv[0], a), 0);
+  close(sv[0]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(sv[1], buf, sizeof buf)) > 0) got.append(buf, n);
+  close(sv[1]);
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_TRUE(a.answered);
-  EXPECT_NE(a.text.find("\"exit_code\": 0"), std::string::npos);
+  EXPECT_NE(got.find("\"exit_code\": 0"), std::string::npos);
   EXPECT_LT(secs, 4.0);
 }
 
@@ -144,7 +192,7 @@ TEST(RulesAction, MultiQueryMembersFailIndividually) {
   snprintf(m.multi_queries[0], sizeof m.multi_queries[0], "SELECT 1");
   snprintf(m.multi_queries[2], sizeof m.multi_queries[2], "SELECT 3");  // unlabelled, third slot
   m.multi_query_count = 3;
-  Answer a = run(m);
+  Result a = run(m);
   ASSERT_TRUE(a.answered);
   EXPECT_EQ(body_of(a.text),
             "{ \"status\": \"success\", \"results\": { \"users\": \"error\", \"query_3\": \"error\" }, "
@@ -160,7 +208,7 @@ class RulesActionCache : public ::testing::Test {
 TEST_F(RulesActionCache, GeneratedAnswersAreCachedOnlyWithATtl) {
   RuleMatch allow = match_with("allow");
   snprintf(allow.response_body, sizeof allow.response_body, "{\"ok\":true}");
-  Answer a = run(allow, "/a", "key-no-ttl");
+  Result a = run(allow, "/a", "key-no-ttl");
   ASSERT_TRUE(a.answered);
   EXPECT_EQ(body_of(a.text), "{\"ok\":true}");
   EXPECT_NE(a.text.find("Content-Length: 11\r\n"), std::string::npos);
@@ -179,14 +227,14 @@ TEST_F(RulesActionCache, GeneratedAnswersAreCachedOnlyWithATtl) {
   RuleMatch exec = match_with("exec");
   snprintf(exec.command, sizeof exec.command, "true");
   exec.ttl = 5;
-  Answer e = run(exec, "/e", "key-exec");
+  Result e = run(exec, "/e", "key-exec");
   CacheLease eh = cache_lookup("key-exec");
   ASSERT_TRUE(eh.valid);
   EXPECT_EQ(std::string(eh.data, eh.length), body_of(e.text));
   cache_release(&eh);
 
   // Without a cache key nothing is stored (and nothing breaks).
-  Answer n = run(allow, "/a", nullptr);
+  Result n = run(allow, "/a", nullptr);
   EXPECT_TRUE(n.answered);
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+
+#include "core/config.h"
 
 namespace {
 
@@ -45,6 +48,30 @@ TEST(AdminAuth, SecretHeadersAndBearerTokens) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(admin_authorized(c.request, c.secret), c.want);
   }
+}
+
+TEST(AdminIpAllowed, ListItems) {
+  struct {
+    const char* list;
+    const char* addr;
+    int want;
+  } cases[] = {
+      {"", "127.0.0.1", 1},  // always allowed
+      {"127.0.0.1", "127.0.0.2", 0},
+      {"127.0.0.1, 10.0.0.2", "10.0.0.2", 1},  // leading spaces skipped
+      {"10.0.0.2 ,127.0.0.1", "10.0.0.2", 0},  // a trailing space never matches
+      {"10.0.0.2,10.0.0.3", "10.0.0.3", 1},
+      {"10.0.0.20", "10.0.0.2", 0},  // exact, not a prefix
+      {"10.0.0.2", "10.0.0.20", 0},
+      {"127.0.0.1,,x", "", 0},
+  };
+  std::string saved = cfg().admin_allowed_ips;
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.list) + " / " + c.addr);
+    snprintf(cfg_mut().admin_allowed_ips, sizeof(cfg_mut().admin_allowed_ips), "%s", c.list);
+    EXPECT_EQ(admin_ip_allowed(c.addr), c.want);
+  }
+  snprintf(cfg_mut().admin_allowed_ips, sizeof(cfg_mut().admin_allowed_ips), "%s", saved.c_str());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "core/config.h"
@@ -32,8 +33,8 @@ class CacheKey : public ::testing::Test {
                            size_t cap = 0) {
     char buf[4096];
     if (cap == 0) cap = std::min<size_t>(cfg().cache_key_max_len + 1, sizeof buf);
-    size_t n = cache_key_build(buf, cap, host, host ? strlen(host) : 0, base, strlen(base), auth,
-                               auth ? strlen(auth) : 0, cookie, cookie ? strlen(cookie) : 0);
+    auto view = [](const char* s) { return s ? std::string_view(s) : std::string_view(); };
+    size_t n = cache_key_build(buf, cap, {view(host), base, view(auth), view(cookie)});
     EXPECT_EQ(n, strlen(buf));
     return buf;
   }
@@ -125,7 +126,7 @@ TEST_F(CacheKey, TooLongKeysEndInADigestAndStayDistinct) {
   EXPECT_EQ(build(nullptr, p1.c_str(), nullptr, nullptr, 100).size(), 99u);
   EXPECT_EQ(build(nullptr, p1.c_str(), nullptr, nullptr, 20), "");
   char buf[4];
-  EXPECT_EQ(cache_key_build(buf, 0, nullptr, 0, "/x", 2, nullptr, 0, nullptr, 0), 0u);
+  EXPECT_EQ(cache_key_build(buf, 0, {{}, "/x", {}, {}}), 0u);
 }
 
 TEST(CacheRuleMatcher, Patterns) {
@@ -167,25 +168,30 @@ TEST_F(CacheKey, IsCachableWithBuiltInRulesRoutesAndModeAll) {
   EXPECT_EQ(is_cachable("/api/users", "POST", &ttl, &max_size, &storage), 0);
   EXPECT_EQ(is_cachable("/api/users", "get", &ttl, &max_size, &storage), 0);
 
-  routes_reset();
-  ASSERT_EQ(routes_add("/api/v[12]/*", 5, 100, 0, 1), 0);
-  ASSERT_EQ(routes_add("/off/*", 9, 100, 0, 0), 0);
-  EXPECT_EQ(is_cachable("/api/v1/x", "GET", &ttl, &max_size, &storage), 1);
+  auto routes = std::make_unique<RouteTable>();
+  ASSERT_EQ(routes->add("/api/v[12]/*", 5, 100, 0, 1), 0);
+  ASSERT_EQ(routes->add("/off/*", 9, 100, 0, 0), 0);
+  EXPECT_EQ(is_cachable(*routes, "/api/v1/x", "GET", &ttl, &max_size, &storage), 1);
   EXPECT_EQ(ttl, 5);  // the route table comes before the rules
-  EXPECT_EQ(is_cachable("/off/x", "GET", &ttl, &max_size, &storage), 0);
-  char* list = routes_list();
-  ASSERT_NE(list, nullptr);
-  EXPECT_NE(strstr(list, "\"total_routes\": 2"), nullptr);
+  EXPECT_EQ(is_cachable(*routes, "/off/x", "GET", &ttl, &max_size, &storage), 0);
+  // The process's table is another instance (empty): the rules decide there.
+  EXPECT_EQ(is_cachable("/api/v1/x", "GET", &ttl, &max_size, &storage), 1);
+  EXPECT_EQ(ttl, 3600);
+  std::string list = routes->list();
+  ASSERT_FALSE(list.empty());
+  EXPECT_NE(strstr(list.c_str(), "\"total_routes\": 2"), nullptr);
   EXPECT_NE(
-      strstr(list,
+      strstr(list.c_str(),
              "{\"pattern\": \"/api/v[12]/*\", \"ttl\": 5, \"max_size\": 100, \"storage_type\": \"SHM\", "
              "\"enabled\": 1}"),
       nullptr);
-  free(list);
+  routes->reset();
+  EXPECT_EQ(routes->list(), "{\n  \"total_routes\": 0,\n  \"routes\": [\n\n  ]\n}\n");
+  for (int i = 1; i < RouteTable::kCapacity; ++i) ASSERT_EQ(routes->add("/r", 1, 1, 0, 1), 0);
+  ASSERT_EQ(routes->add("/last", 1, 1, 0, 1), 0);
+  EXPECT_EQ(routes->add("/full", 1, 1, 0, 1), -1);  // 256 entries at most
   routes_reset();
-  list = routes_list();
-  EXPECT_STREQ(list, "{\n  \"total_routes\": 0,\n  \"routes\": [\n\n  ]\n}\n");
-  free(list);
+  EXPECT_EQ(routes_list(), "{\n  \"total_routes\": 0,\n  \"routes\": [\n\n  ]\n}\n");
 
   cfg_mut().cache_mode = 1;
   cfg_mut().shm_size_mb = 16;

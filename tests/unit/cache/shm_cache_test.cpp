@@ -22,15 +22,17 @@ int test_key() {
   return 0x5C000000 | (getpid() & 0xFFFFF);
 }
 
+void remove_segment(int key) {
+  int id = shmget(key, 0, 0);
+  if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+}
+
 class ShmCache : public ::testing::Test {
  protected:
-  void init(int size_mb, int max_entries) {
-    ASSERT_EQ(cache_init_with_key(test_key(), size_mb, max_entries), 0);
-  }
+  void init(int size_mb, int max_entries) { ASSERT_EQ(cache.init(test_key(), size_mb, max_entries), 0); }
   void TearDown() override {
-    cache_detach();
-    int id = shmget(test_key(), 0, 0);
-    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+    cache.detach();
+    remove_segment(test_key());
   }
   // Attaches the segment by its key, as another process would.
   static char* attach_raw() {
@@ -40,6 +42,8 @@ class ShmCache : public ::testing::Test {
     return p == reinterpret_cast<void*>(-1) ? nullptr : static_cast<char*>(p);
   }
   static std::string body(const CacheLease& l) { return std::string(l.data, l.length); }
+
+  ResponseCache cache;
 };
 
 // Keys that land in one shard, for eviction tests.
@@ -52,9 +56,9 @@ std::vector<std::string> keys_in_shard(uint32_t shard, int n, const char* prefix
   return out;
 }
 
-uint64_t json_number(const char* text, const char* name) {
+uint64_t json_number(const std::string& text, const char* name) {
   std::string needle = std::string("\"") + name + "\": ";
-  const char* p = strstr(text, needle.c_str());
+  const char* p = strstr(text.c_str(), needle.c_str());
   return p ? strtoull(p + needle.size(), nullptr, 10) : ~0ull;
 }
 
@@ -120,51 +124,49 @@ TEST_F(ShmCache, SegmentHasOwnerOnlyPermissionsAndFormattedShards) {
 TEST_F(ShmCache, StoreLookupReplaceDelete) {
   init(1, 500);
   CacheMeta m = cache_meta_json(200);
-  ASSERT_EQ(cache_store("/api/a", "first body", 10, 0, &m), 0);
-  CacheLease l = cache_lookup("/api/a");
+  ASSERT_EQ(cache.store("/api/a", "first body", 10, 0, &m), 0);
+  CacheLease l = cache.lookup("/api/a");
   ASSERT_TRUE(l.valid);
   EXPECT_EQ(body(l), "first body");
   EXPECT_STREQ(l.meta.content_type, "json");
-  cache_release(&l);
+  cache.release(&l);
   EXPECT_FALSE(l.valid);
 
-  ASSERT_EQ(cache_store("/api/a", "second, longer body", 19, 0, nullptr), 0);
-  EXPECT_EQ(cache_count(), 1);
-  l = cache_lookup("/api/a");
+  ASSERT_EQ(cache.store("/api/a", "second, longer body", 19, 0, nullptr), 0);
+  EXPECT_EQ(cache.count(), 1);
+  l = cache.lookup("/api/a");
   ASSERT_TRUE(l.valid);
   EXPECT_EQ(body(l), "second, longer body");
-  cache_release(&l);
-  EXPECT_EQ(cache_sanity_check(), 0);
+  cache.release(&l);
+  EXPECT_EQ(cache.sanity_check(), 0);
 
-  EXPECT_EQ(cache_delete("/api/a"), 0);
-  EXPECT_EQ(cache_delete("/api/a"), -1);
-  EXPECT_FALSE(cache_lookup("/api/a").valid);
-  EXPECT_EQ(cache_count(), 0);
+  EXPECT_EQ(cache.erase("/api/a"), 0);
+  EXPECT_EQ(cache.erase("/api/a"), -1);
+  EXPECT_FALSE(cache.lookup("/api/a").valid);
+  EXPECT_EQ(cache.count(), 0);
 
   // Refusals.
-  EXPECT_EQ(cache_store(nullptr, "x", 1, 0, nullptr), -1);
-  EXPECT_EQ(cache_store("/k", nullptr, 1, 0, nullptr), -1);
-  EXPECT_EQ(cache_store("/k", "x", 0, 0, nullptr), -1);
-  EXPECT_EQ(cache_store("", "x", 1, 0, nullptr), -1);
-  EXPECT_EQ(cache_delete(nullptr), -1);
-  EXPECT_FALSE(cache_lookup(nullptr).valid);
-  EXPECT_EQ(cache_sanity_check(), 0);
+  EXPECT_EQ(cache.store(nullptr, "x", 1, 0, nullptr), -1);
+  EXPECT_EQ(cache.store("/k", nullptr, 1, 0, nullptr), -1);
+  EXPECT_EQ(cache.store("/k", "x", 0, 0, nullptr), -1);
+  EXPECT_EQ(cache.store("", "x", 1, 0, nullptr), -1);
+  EXPECT_EQ(cache.erase(nullptr), -1);
+  EXPECT_FALSE(cache.lookup(nullptr).valid);
+  EXPECT_EQ(cache.sanity_check(), 0);
 }
 
 TEST_F(ShmCache, ReplacedBodyReturnsItsBlockToThePool) {
   init(1, 500);
   const std::string key = "/same";
   std::string big(1000, 'a');
-  ASSERT_EQ(cache_store(key.c_str(), big.data(), big.size(), 0, nullptr), 0);
-  char* s1 = cache_status_report();
+  ASSERT_EQ(cache.store(key.c_str(), big.data(), big.size(), 0, nullptr), 0);
+  std::string s1 = cache.status_report();
   uint64_t used1 = json_number(s1, "data_pool_used");
-  free(s1);
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(cache_store(key.c_str(), big.data(), big.size(), 0, nullptr), 0);
-  char* s2 = cache_status_report();
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(cache.store(key.c_str(), big.data(), big.size(), 0, nullptr), 0);
+  std::string s2 = cache.status_report();
   EXPECT_EQ(json_number(s2, "data_pool_used"), used1);  // no block leaked by 50 replacements
-  free(s2);
-  EXPECT_EQ(cache_count(), 1);
-  EXPECT_EQ(cache_sanity_check(), 0);
+  EXPECT_EQ(cache.count(), 1);
+  EXPECT_EQ(cache.sanity_check(), 0);
 }
 
 TEST_F(ShmCache, BlockSplitOnlyWhenMoreThan72BytesRemain) {
@@ -183,92 +185,89 @@ TEST_F(ShmCache, BlockSplitOnlyWhenMoreThan72BytesRemain) {
   };
 
   std::string b172(172, 'x'), b181(181, 'y'), rest(100, 'z');
-  ASSERT_EQ(cache_store(keys[0].c_str(), b172.data(), b172.size(), 0, nullptr), 0);  // block at 0
-  ASSERT_EQ(cache_store(keys[1].c_str(), b181.data(), b181.size(), 0, nullptr), 0);  // block at 180
-  ASSERT_EQ(cache_delete(keys[0].c_str()), 0);
-  ASSERT_EQ(cache_delete(keys[1].c_str()), 0);
+  ASSERT_EQ(cache.store(keys[0].c_str(), b172.data(), b172.size(), 0, nullptr), 0);  // block at 0
+  ASSERT_EQ(cache.store(keys[1].c_str(), b181.data(), b181.size(), 0, nullptr), 0);  // block at 180
+  ASSERT_EQ(cache.erase(keys[0].c_str()), 0);
+  ASSERT_EQ(cache.erase(keys[1].c_str()), 0);
   // Free list now: 180 (181 bytes) -> 0 (172 bytes) -> the big remainder.
   ASSERT_EQ(h->free_head, 180u);
 
   // 100 bytes: best fit is the 172-byte block; 72 would remain, so it is used whole.
-  ASSERT_EQ(cache_store(keys[2].c_str(), rest.data(), rest.size(), 0, nullptr), 0);
+  ASSERT_EQ(cache.store(keys[2].c_str(), rest.data(), rest.size(), 0, nullptr), 0);
   EXPECT_EQ(block(0)->size, 172u);
   EXPECT_EQ(block(0)->next, kNone);
   EXPECT_EQ(h->free_head, 180u);
 
   // 100 bytes again: the 181-byte block leaves 73 (> 72): split, the rest pushed at the head.
-  ASSERT_EQ(cache_store(keys[3].c_str(), rest.data(), rest.size(), 0, nullptr), 0);
+  ASSERT_EQ(cache.store(keys[3].c_str(), rest.data(), rest.size(), 0, nullptr), 0);
   EXPECT_EQ(block(180)->size, 100u);
   EXPECT_EQ(h->free_head, 180u + 8 + 100);
   EXPECT_EQ(block(288)->size, 73u);
   shmdt(seg);
-  EXPECT_EQ(cache_sanity_check(), 0);
+  EXPECT_EQ(cache.sanity_check(), 0);
 }
 
 TEST_F(ShmCache, EvictionPrefersExpiredThenLeastRecentlyStored) {
   init(1, 500);  // 64 entries per shard
   auto keys = keys_in_shard(7, 66);
-  for (int i = 0; i < 64; ++i) ASSERT_EQ(cache_store(keys[i].c_str(), "0123456789", 10, 0, nullptr), 0);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(cache.store(keys[i].c_str(), "0123456789", 10, 0, nullptr), 0);
   // Reads do not protect an entry: the first-stored key is read often and still goes first.
   for (int i = 0; i < 5; ++i) {
-    CacheLease l = cache_lookup(keys[0].c_str());
+    CacheLease l = cache.lookup(keys[0].c_str());
     ASSERT_TRUE(l.valid);
-    cache_release(&l);
+    cache.release(&l);
   }
-  ASSERT_EQ(cache_store(keys[64].c_str(), "0123456789", 10, 0, nullptr), 0);
-  EXPECT_FALSE(cache_lookup(keys[0].c_str()).valid);
-  CacheLease l1 = cache_lookup(keys[1].c_str());
+  ASSERT_EQ(cache.store(keys[64].c_str(), "0123456789", 10, 0, nullptr), 0);
+  EXPECT_FALSE(cache.lookup(keys[0].c_str()).valid);
+  CacheLease l1 = cache.lookup(keys[1].c_str());
   EXPECT_TRUE(l1.valid);
-  cache_release(&l1);
+  cache.release(&l1);
 
   // An expired entry in the first 100 slots goes before the LRU tail (keys[1]).
-  ASSERT_EQ(cache_store(keys[20].c_str(), "0123456789", 10, 1, nullptr), 0);
+  ASSERT_EQ(cache.store(keys[20].c_str(), "0123456789", 10, 1, nullptr), 0);
   sleep(2);
-  ASSERT_EQ(cache_store(keys[65].c_str(), "0123456789", 10, 0, nullptr), 0);
-  EXPECT_FALSE(cache_lookup(keys[20].c_str()).valid);
-  CacheLease l2 = cache_lookup(keys[1].c_str());
+  ASSERT_EQ(cache.store(keys[65].c_str(), "0123456789", 10, 0, nullptr), 0);
+  EXPECT_FALSE(cache.lookup(keys[20].c_str()).valid);
+  CacheLease l2 = cache.lookup(keys[1].c_str());
   EXPECT_TRUE(l2.valid);
-  cache_release(&l2);
+  cache.release(&l2);
 
-  char* rep = cache_report();
-  ASSERT_NE(rep, nullptr);
+  std::string rep = cache.report();
+  ASSERT_FALSE(rep.empty());
   EXPECT_EQ(json_number(rep, "evictions"), 2u);
   EXPECT_EQ(json_number(rep, "total_entries"), 64u);
-  free(rep);
-  EXPECT_EQ(cache_sanity_check(), 0);
+  EXPECT_EQ(cache.sanity_check(), 0);
 }
 
 TEST_F(ShmCache, ExpiryCleanupAndClear) {
   init(1, 500);
-  ASSERT_EQ(cache_store("/forever", "0123456789", 10, 0, nullptr), 0);
-  ASSERT_EQ(cache_store("/short", "0123456789", 10, 1, nullptr), 0);
-  CacheLease l = cache_lookup("/short");
+  ASSERT_EQ(cache.store("/forever", "0123456789", 10, 0, nullptr), 0);
+  ASSERT_EQ(cache.store("/short", "0123456789", 10, 1, nullptr), 0);
+  CacheLease l = cache.lookup("/short");
   EXPECT_TRUE(l.valid);
-  cache_release(&l);
+  cache.release(&l);
   sleep(2);
-  EXPECT_FALSE(cache_lookup("/short").valid);
+  EXPECT_FALSE(cache.lookup("/short").valid);
   // Still listed until cleanup: expired 1, expiring_soon 1.
-  char* rep = cache_report();
-  EXPECT_NE(strstr(rep, "\"key\": \"/short\", \"size\": 10"), nullptr);
-  EXPECT_NE(strstr(rep, "\"expired\": 1, \"expiring_soon\": 1"), nullptr);
-  free(rep);
-  EXPECT_EQ(cache_cleanup(), 1);
-  EXPECT_EQ(cache_cleanup(), 0);
-  EXPECT_EQ(cache_count(), 1);
-  l = cache_lookup("/forever");
+  std::string rep = cache.report();
+  EXPECT_NE(strstr(rep.c_str(), "\"key\": \"/short\", \"size\": 10"), nullptr);
+  EXPECT_NE(strstr(rep.c_str(), "\"expired\": 1, \"expiring_soon\": 1"), nullptr);
+  EXPECT_EQ(cache.cleanup(), 1);
+  EXPECT_EQ(cache.cleanup(), 0);
+  EXPECT_EQ(cache.count(), 1);
+  l = cache.lookup("/forever");
   EXPECT_TRUE(l.valid);
-  cache_release(&l);
+  cache.release(&l);
 
-  cache_clear_all();
-  EXPECT_EQ(cache_count(), 0);
-  char* st = cache_status_report();
-  EXPECT_NE(strstr(st, "\"status\": \"empty\""), nullptr);
+  cache.clear_all();
+  EXPECT_EQ(cache.count(), 0);
+  std::string st = cache.status_report();
+  EXPECT_NE(strstr(st.c_str(), "\"status\": \"empty\""), nullptr);
   EXPECT_EQ(json_number(st, "data_pool_used"), 0u);
-  EXPECT_NE(strstr(st, "\"hit_rate\": 0.00"), nullptr);
-  free(st);
-  EXPECT_EQ(cache_sanity_check(), 0);
-  ASSERT_EQ(cache_store("/after", "0123456789", 10, 0, nullptr), 0);
-  EXPECT_EQ(cache_count(), 1);
+  EXPECT_NE(strstr(st.c_str(), "\"hit_rate\": 0.00"), nullptr);
+  EXPECT_EQ(cache.sanity_check(), 0);
+  ASSERT_EQ(cache.store("/after", "0123456789", 10, 0, nullptr), 0);
+  EXPECT_EQ(cache.count(), 1);
 }
 
 TEST_F(ShmCache, ContentTypeDerivedWithoutMetadata) {
@@ -288,11 +287,11 @@ TEST_F(ShmCache, ContentTypeDerivedWithoutMetadata) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.key);
-    ASSERT_EQ(cache_store(c.key, c.data, strlen(c.data), 0, nullptr), 0);
-    CacheLease l = cache_lookup(c.key);
+    ASSERT_EQ(cache.store(c.key, c.data, strlen(c.data), 0, nullptr), 0);
+    CacheLease l = cache.lookup(c.key);
     ASSERT_TRUE(l.valid);
     EXPECT_STREQ(l.meta.content_type, c.want);
-    cache_release(&l);
+    cache.release(&l);
   }
 }
 
@@ -300,32 +299,31 @@ TEST_F(ShmCache, LongKeysStayDistinctAndFindable) {
   init(1, 500);
   std::string a(300, 'a'), b = a;
   b[299] = 'b';  // differs only past the 255-byte key field
-  ASSERT_EQ(cache_store(a.c_str(), "body of a!", 10, 0, nullptr), 0);
-  ASSERT_EQ(cache_store(b.c_str(), "body of b!", 10, 0, nullptr), 0);
-  ASSERT_EQ(cache_store(a.c_str(), "body of a2", 10, 0, nullptr), 0);
-  EXPECT_EQ(cache_count(), 2);
+  ASSERT_EQ(cache.store(a.c_str(), "body of a!", 10, 0, nullptr), 0);
+  ASSERT_EQ(cache.store(b.c_str(), "body of b!", 10, 0, nullptr), 0);
+  ASSERT_EQ(cache.store(a.c_str(), "body of a2", 10, 0, nullptr), 0);
+  EXPECT_EQ(cache.count(), 2);
   size_t len = 0;
-  char* ca = cache_get_copy(a.c_str(), &len, nullptr);
-  char* cb = cache_get_copy(b.c_str(), &len, nullptr);
+  char* ca = cache.get_copy(a.c_str(), &len, nullptr);
+  char* cb = cache.get_copy(b.c_str(), &len, nullptr);
   ASSERT_NE(ca, nullptr);
   ASSERT_NE(cb, nullptr);
   EXPECT_STREQ(ca, "body of a2");
   EXPECT_STREQ(cb, "body of b!");
   free(ca);
   free(cb);
-  EXPECT_EQ(cache_delete(b.c_str()), 0);
+  EXPECT_EQ(cache.erase(b.c_str()), 0);
   // A literal key equal to the stored form of a long key is a different entry.
-  CacheLease la = cache_lookup(a.c_str());
+  CacheLease la = cache.lookup(a.c_str());
   ASSERT_TRUE(la.valid);
-  char* rep = cache_url_stats();
+  std::string rep = cache.url_stats();
   std::string stored_form;
-  if (const char* at = strstr(rep, "\"url\": \"")) stored_form.assign(at + 8, 255);
-  free(rep);
-  cache_release(&la);
+  if (const char* at = strstr(rep.c_str(), "\"url\": \"")) stored_form.assign(at + 8, 255);
+  cache.release(&la);
   ASSERT_EQ(stored_form.size(), 255u);
   ASSERT_EQ(stored_form[222], '#');
-  EXPECT_FALSE(cache_lookup(stored_form.c_str()).valid);
-  EXPECT_EQ(cache_sanity_check(), 0);
+  EXPECT_FALSE(cache.lookup(stored_form.c_str()).valid);
+  EXPECT_EQ(cache.sanity_check(), 0);
 }
 
 TEST_F(ShmCache, GetCopyAndCountersInReports) {
@@ -333,24 +331,23 @@ TEST_F(ShmCache, GetCopyAndCountersInReports) {
   CacheMeta m{};
   strcpy(m.content_type, "text/plain");
   m.status = 404;
-  ASSERT_EQ(cache_store("/c", "hello", 5, 0, &m), 0);
+  ASSERT_EQ(cache.store("/c", "hello", 5, 0, &m), 0);
   size_t len = 99;
   CacheMeta out{};
-  char* c = cache_get_copy("/c", &len, &out);
+  char* c = cache.get_copy("/c", &len, &out);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(len, 5u);
   EXPECT_STREQ(c, "hello");
   EXPECT_EQ(out.status, 404u);
   free(c);
-  EXPECT_EQ(cache_get_copy("/none", &len, &out), nullptr);
+  EXPECT_EQ(cache.get_copy("/none", &len, &out), nullptr);
   EXPECT_EQ(len, 0u);
   EXPECT_EQ(out.status, 0u);
-  EXPECT_FALSE(cache_lookup("").valid);  // counted as a miss of shard 5
-  char* rep = cache_report();
+  EXPECT_FALSE(cache.lookup("").valid);  // counted as a miss of shard 5
+  std::string rep = cache.report();
   EXPECT_EQ(json_number(rep, "hits"), 1u);
   EXPECT_EQ(json_number(rep, "misses"), 2u);
-  EXPECT_NE(strstr(rep, "\"hit_rate\": 33.33"), nullptr);
-  free(rep);
+  EXPECT_NE(strstr(rep.c_str(), "\"hit_rate\": 33.33"), nullptr);
   char* seg = attach_raw();
   Dimensions d = dimensions(1, 500);
   auto* h5 = reinterpret_cast<const ShardHeader*>(seg + 5 * d.shard_bytes);
@@ -363,30 +360,27 @@ TEST_F(ShmCache, GetCopyAndCountersInReports) {
 TEST_F(ShmCache, ReportsEscapeKeysAndStayValid) {
   init(1, 500);
   const char* key = "/q?a=\"x\"&b=\\y\n";
-  ASSERT_EQ(cache_store(key, "0123456789", 10, 600, nullptr), 0);
-  char* reports[] = {cache_report(), cache_url_stats(), cache_expiration_report()};
-  for (char* r : reports) {
-    ASSERT_NE(r, nullptr);
+  ASSERT_EQ(cache.store(key, "0123456789", 10, 600, nullptr), 0);
+  std::string reports[] = {cache.report(), cache.url_stats(), cache.expiration_report()};
+  for (const std::string& r : reports) {
+    ASSERT_FALSE(r.empty());
     SCOPED_TRACE(r);
-    EXPECT_NE(strstr(r, "/q?a=\\\"x\\\"&b=\\\\y\\u000a"), nullptr);
-    EXPECT_EQ(strstr(r, "\"x\""), nullptr);
-    free(r);
+    EXPECT_NE(strstr(r.c_str(), "/q?a=\\\"x\\\"&b=\\\\y\\u000a"), nullptr);
+    EXPECT_EQ(strstr(r.c_str(), "\"x\""), nullptr);
   }
-  char* exp = cache_expiration_report();
+  std::string exp = cache.expiration_report();
   EXPECT_EQ(json_number(exp, "expiring_soon"), 1u);
   EXPECT_EQ(json_number(exp, "healthy"), 0u);
-  free(exp);
-  char* st = cache_status_report();
-  EXPECT_NE(strstr(st, "\"status\": \"active\""), nullptr);
-  EXPECT_NE(strstr(st, "\"health\": \"healthy\""), nullptr);
+  std::string st = cache.status_report();
+  EXPECT_NE(strstr(st.c_str(), "\"status\": \"active\""), nullptr);
+  EXPECT_NE(strstr(st.c_str(), "\"health\": \"healthy\""), nullptr);
   EXPECT_EQ(json_number(st, "data_pool_used"), 18u);
   EXPECT_EQ(json_number(st, "data_pool_total"), 16u * 65536);
-  free(st);
 }
 
 TEST_F(ShmCache, SecondProcessReadsEntriesThroughTheLayout) {
   init(1, 500);
-  ASSERT_EQ(cache_store("/shared/doc", "payload-from-parent", 19, 0, nullptr), 0);
+  ASSERT_EQ(cache.store("/shared/doc", "payload-from-parent", 19, 0, nullptr), 0);
   const int key = test_key();
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -421,17 +415,43 @@ TEST_F(ShmCache, SecondProcessReadsEntriesThroughTheLayout) {
 
 TEST_F(ShmCache, ReinitUnderTheSameKeyLeavesTheOtherAttachmentIntact) {
   init(1, 500);
-  ASSERT_EQ(cache_store("/keep", "still here", 10, 0, nullptr), 0);
+  ASSERT_EQ(cache.store("/keep", "still here", 10, 0, nullptr), 0);
   char* old = attach_raw();  // like another running instance holding the old segment
   ASSERT_NE(old, nullptr);
   init(1, 500);  // a new instance re-creates the segment under the same key
-  EXPECT_FALSE(cache_lookup("/keep").valid);
+  EXPECT_FALSE(cache.lookup("/keep").valid);
   Dimensions d = dimensions(1, 500);
   uint32_t h = key_hash("/keep");
   auto* hd = reinterpret_cast<const ShardHeader*>(old + (h & 15) * d.shard_bytes);
   EXPECT_EQ(hd->live_count, 1u);
   EXPECT_EQ(memcmp(hd->magic, "DIVA", 4), 0);
   shmdt(old);
+}
+
+// Each instance has its own segment, entries and counters; a detached one misses and refuses.
+TEST_F(ShmCache, InstancesUnderTheirOwnKeysAreIndependent) {
+  init(1, 500);
+  const int other_key = test_key() | 0x00800000;
+  ResponseCache other;
+  ASSERT_EQ(other.init(other_key, 1, 500), 0);
+  ASSERT_EQ(cache.store("/a", "from cache", 10, 0, nullptr), 0);
+  ASSERT_EQ(other.store("/a", "from other", 10, 0, nullptr), 0);
+  CacheLease mine = cache.lookup("/a"), theirs = other.lookup("/a");
+  ASSERT_TRUE(mine.valid);
+  ASSERT_TRUE(theirs.valid);
+  EXPECT_EQ(body(mine), "from cache");
+  EXPECT_EQ(body(theirs), "from other");
+  cache.release(&mine);
+  other.release(&theirs);
+  other.clear_all();
+  EXPECT_EQ(cache.count(), 1);
+  EXPECT_EQ(other.count(), 0);
+  other.detach();
+  EXPECT_FALSE(other.lookup("/a").valid);
+  EXPECT_EQ(other.store("/b", "x", 1, 0, nullptr), -1);
+  EXPECT_EQ(other.erase("/a"), -1);
+  remove_segment(other_key);
+  EXPECT_EQ(cache.sanity_check(), 0);
 }
 
 // Instances starting side by side under one key each remove the other's fresh segment; every one
@@ -444,10 +464,10 @@ TEST_F(ShmCache, InstancesStartingTogetherUnderOneKeyAllSucceed) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (int r = 0; r < kRounds; ++r) {
-        if (cache_init_with_key(test_key(), 1, 100) != 0) _exit(1);
-        if (cache_store("/mine", "x", 1, 0, nullptr) != 0) _exit(2);
+        if (cache.init(test_key(), 1, 100) != 0) _exit(1);
+        if (cache.store("/mine", "x", 1, 0, nullptr) != 0) _exit(2);
       }
-      cache_detach();
+      cache.detach();
       _exit(0);
     }
     pids.push_back(pid);
@@ -462,27 +482,27 @@ TEST_F(ShmCache, InstancesStartingTogetherUnderOneKeyAllSucceed) {
 
 TEST_F(ShmCache, WriterWaitsForALeaseBeforeReusingTheBlock) {
   init(1, 500);
-  ASSERT_EQ(cache_store("/pinned", "old-body-0", 10, 0, nullptr), 0);
-  CacheLease l = cache_lookup("/pinned");
+  ASSERT_EQ(cache.store("/pinned", "old-body-0", 10, 0, nullptr), 0);
+  CacheLease l = cache.lookup("/pinned");
   ASSERT_TRUE(l.valid);
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    cache_delete("/pinned");
+    cache.erase("/pinned");
     done = true;
   });
   usleep(50000);
   EXPECT_FALSE(done.load());  // the delete waits for the lease
   EXPECT_EQ(body(l), "old-body-0");
-  cache_release(&l);
+  cache.release(&l);
   writer.join();
   EXPECT_TRUE(done.load());
-  EXPECT_FALSE(cache_lookup("/pinned").valid);
+  EXPECT_FALSE(cache.lookup("/pinned").valid);
 }
 
 // Readers and writers hammer a set of keys; every body a reader sees must be one that was written
 // whole (the body names its key and version and is rebuilt for the check), and the structure must
 // stay sound. With more keys than one shard has slots, stores also evict and recycle slots.
-static void hammer(const std::vector<std::string>& keys, int micros) {
+static void hammer(ResponseCache& cache, const std::vector<std::string>& keys, int micros) {
   const int nk = static_cast<int>(keys.size());
   auto make = [](int key, int version, std::string* out) {
     int len = 24 + (version * 37) % 900;
@@ -508,9 +528,9 @@ static void hammer(const std::vector<std::string>& keys, int micros) {
         int k = v % nk;
         make(k, v % 1000000, &b);
         if (v % 17 == 0)
-          cache_delete(keys[k].c_str());
+          cache.erase(keys[k].c_str());
         else
-          cache_store(keys[k].c_str(), b.data(), b.size(), 0, nullptr);
+          cache.store(keys[k].c_str(), b.data(), b.size(), 0, nullptr);
       }
     });
   }
@@ -518,11 +538,11 @@ static void hammer(const std::vector<std::string>& keys, int micros) {
     threads.emplace_back([&, r] {
       for (long i = r; !stop.load(std::memory_order_relaxed); ++i) {
         int k = static_cast<int>(i % nk);
-        CacheLease l = cache_lookup(keys[k].c_str());
+        CacheLease l = cache.lookup(keys[k].c_str());
         if (l.valid) {
           if (!check(k, l.data, l.length)) bad.fetch_add(1);
           reads.fetch_add(1, std::memory_order_relaxed);
-          cache_release(&l);
+          cache.release(&l);
         }
       }
     });
@@ -532,19 +552,18 @@ static void hammer(const std::vector<std::string>& keys, int micros) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(reads.load(), 100);
-  EXPECT_EQ(cache_sanity_check(), 0);
+  EXPECT_EQ(cache.sanity_check(), 0);
 }
 
 TEST_F(ShmCache, ConcurrencyReadersSeeWholeBodies) {
   init(1, 500);
-  hammer({"/c/0", "/c/1", "/c/2", "/c/3"}, 1500000);
+  hammer(cache, {"/c/0", "/c/1", "/c/2", "/c/3"}, 1500000);
 }
 
 TEST_F(ShmCache, ConcurrencyWithEvictionAndSlotRecycling) {
   init(1, 500);  // 64 slots per shard; 80 keys of one shard keep it full
-  hammer(keys_in_shard(9, 80, "/evict/"), 1500000);
-  char* rep = cache_report();
-  ASSERT_NE(rep, nullptr);
+  hammer(cache, keys_in_shard(9, 80, "/evict/"), 1500000);
+  std::string rep = cache.report();
+  ASSERT_FALSE(rep.empty());
   EXPECT_GT(json_number(rep, "evictions"), 0u);
-  free(rep);
 }

@@ -1,10 +1,11 @@
-#include "ddos/ddos.h"
+#include "ddos/ddos_guard.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <unistd.h>
+
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -23,23 +24,18 @@ int64_t fake_now() {
 
 struct DdosTest : ::testing::Test {
   std::unique_ptr<Config> conf = std::make_unique<Config>();
+  std::unique_ptr<DdosGuard> guard;
 
   void SetUp() override {
-    ddos_reset();
     g_now = 1'700'000'000;
-    ddos_set_clock(fake_now);
     config_fill_defaults(*conf);
+    fresh();
   }
-  void TearDown() override { ddos_reset(); }
 
-  void configure() { ddos_configure(*conf); }
-
-  static std::string stats() {
-    char* s = ddos_stats_json();
-    std::string out = s ? s : "";
-    free(s);
-    return out;
-  }
+  // A new guard on the fake clock, with the default settings until configure().
+  void fresh() { guard = std::make_unique<DdosGuard>(fake_now); }
+  void configure() { guard->configure(*conf); }
+  std::string stats() const { return guard->stats_json(); }
 };
 
 // The summary parsed back, so tests can read the lists.
@@ -67,11 +63,11 @@ struct Summary {
 
 TEST_F(DdosTest, RateLimitBansThe101stRequestUntilTheBanExpires) {
   configure();
-  for (int i = 1; i <= 100; ++i) ASSERT_EQ(ddos_track("10.0.0.1", "/same", 0), 0) << "request " << i;
-  EXPECT_EQ(ddos_track("10.0.0.1", "/same", 0), 1);
-  EXPECT_EQ(ddos_is_blacklisted("10.0.0.1"), 1);
-  EXPECT_EQ(ddos_track("10.0.0.1", "/same", 0), 1);
-  EXPECT_EQ(ddos_is_blacklisted("10.0.0.2"), 0);
+  for (int i = 1; i <= 100; ++i) ASSERT_EQ(guard->track("10.0.0.1", "/same", 0), 0) << "request " << i;
+  EXPECT_EQ(guard->track("10.0.0.1", "/same", 0), 1);
+  EXPECT_EQ(guard->is_blacklisted("10.0.0.1"), 1);
+  EXPECT_EQ(guard->track("10.0.0.1", "/same", 0), 1);
+  EXPECT_EQ(guard->is_blacklisted("10.0.0.2"), 0);
 
   {
     Summary s(stats());
@@ -81,23 +77,23 @@ TEST_F(DdosTest, RateLimitBansThe101stRequestUntilTheBanExpires) {
   }
 
   g_now += 299;
-  EXPECT_EQ(ddos_is_blacklisted("10.0.0.1"), 1);
+  EXPECT_EQ(guard->is_blacklisted("10.0.0.1"), 1);
   g_now += 1;
-  EXPECT_EQ(ddos_is_blacklisted("10.0.0.1"), 0);  // expired: removed on the way
+  EXPECT_EQ(guard->is_blacklisted("10.0.0.1"), 0);  // expired: removed on the way
   EXPECT_EQ(Summary(stats()).num("blacklisted"), 0);
   // 300 s later the window has restarted, so the address is served again.
-  EXPECT_EQ(ddos_track("10.0.0.1", "/same", 0), 0);
+  EXPECT_EQ(guard->track("10.0.0.1", "/same", 0), 0);
 }
 
 TEST_F(DdosTest, WindowRestartsOnlyAfterMoreThanSixtySeconds) {
   configure();
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(ddos_track("10.0.0.1", "/a", 0), 0);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(guard->track("10.0.0.1", "/a", 0), 0);
   g_now += 60;  // not yet past the window: the 101st request still counts into it
-  EXPECT_EQ(ddos_track("10.0.0.1", "/a", 0), 1);
+  EXPECT_EQ(guard->track("10.0.0.1", "/a", 0), 1);
 
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(ddos_track("10.0.0.2", "/a", 0), 0);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(guard->track("10.0.0.2", "/a", 0), 0);
   g_now += 61;
-  EXPECT_EQ(ddos_track("10.0.0.2", "/a", 0), 0);  // window count back to 1
+  EXPECT_EQ(guard->track("10.0.0.2", "/a", 0), 0);  // window count back to 1
 }
 
 // Each case lowers a threshold so that one score term alone decides, and names the request (1-based)
@@ -161,14 +157,13 @@ TEST_F(DdosTest, ScoreTerms) {
   };
   for (const ScoreCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ddos_reset();
-    ddos_set_clock(fake_now);
+    fresh();
     config_fill_defaults(*conf);
     c.tune(*conf);
     configure();
     int refused = 0;
     for (int i = 1; i <= c.requests && !refused; ++i)
-      if (ddos_track("10.1.1.1", c.path(i), c.is_error(i))) refused = i;
+      if (guard->track("10.1.1.1", c.path(i), c.is_error(i))) refused = i;
     EXPECT_EQ(refused, c.first_refused);
     if (c.first_refused) {
       Summary s(stats());
@@ -181,26 +176,26 @@ TEST_F(DdosTest, ScoreTerms) {
 
 TEST_F(DdosTest, WhitelistedAddressIsNeverBlockedButStillScored) {
   configure();
-  ddos_ban("10.0.0.9", "manual", 3600);
-  EXPECT_EQ(ddos_is_blacklisted("10.0.0.9"), 1);
-  ddos_whitelist_add("10.0.0.9");
-  EXPECT_EQ(ddos_is_blacklisted("10.0.0.9"), 0);
+  guard->ban("10.0.0.9", "manual", 3600);
+  EXPECT_EQ(guard->is_blacklisted("10.0.0.9"), 1);
+  guard->whitelist_add("10.0.0.9");
+  EXPECT_EQ(guard->is_blacklisted("10.0.0.9"), 0);
 
-  ddos_whitelist_add("10.0.0.8");
+  guard->whitelist_add("10.0.0.8");
   int refused = 0;
   for (int i = 1; i <= 101 && !refused; ++i)
-    if (ddos_track("10.0.0.8", "/x", 0)) refused = i;
+    if (guard->track("10.0.0.8", "/x", 0)) refused = i;
   EXPECT_EQ(refused, 101);                            // tracking still refuses with 429
-  EXPECT_EQ(ddos_is_blacklisted("10.0.0.8"), 0);      // but the ban never blocks it
+  EXPECT_EQ(guard->is_blacklisted("10.0.0.8"), 0);    // but the ban never blocks it
   EXPECT_EQ(Summary(stats()).num("blacklisted"), 2);  // the entry exists all the same
 }
 
 TEST_F(DdosTest, DisabledLetsEverythingPass) {
   conf->ddos_enabled = 0;
   configure();
-  ddos_ban("10.0.0.1", "manual", 3600);
-  EXPECT_EQ(ddos_is_blacklisted("10.0.0.1"), 0);
-  for (int i = 0; i < 500; ++i) ASSERT_EQ(ddos_track("10.0.0.2", "/x", 1), 0);
+  guard->ban("10.0.0.1", "manual", 3600);
+  EXPECT_EQ(guard->is_blacklisted("10.0.0.1"), 0);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(guard->track("10.0.0.2", "/x", 1), 0);
   Summary s(stats());
   EXPECT_STREQ(json_object_get_string(s.get("status")), "DISABLED");
   EXPECT_EQ(s.num("tracked_ips"), 0);
@@ -208,18 +203,18 @@ TEST_F(DdosTest, DisabledLetsEverythingPass) {
 
 TEST_F(DdosTest, BanExtendsUnbanRemoves) {
   configure();
-  ddos_ban("10.0.0.1", "first", 100);
+  guard->ban("10.0.0.1", "first", 100);
   g_now += 10;
-  ddos_ban("10.0.0.1", "second", 500);
+  guard->ban("10.0.0.1", "second", 500);
   {
     Summary s(stats());
     ASSERT_EQ(s.num("blacklisted"), 1);
     EXPECT_EQ(s.str("blacklist", 0, "reason"), "second");
     EXPECT_EQ(s.expires(0), g_now + 500);
   }
-  EXPECT_EQ(ddos_unban("10.0.0.1"), 0);
-  EXPECT_EQ(ddos_unban("10.0.0.1"), -1);
-  EXPECT_EQ(ddos_is_blacklisted("10.0.0.1"), 0);
+  EXPECT_EQ(guard->unban("10.0.0.1"), 0);
+  EXPECT_EQ(guard->unban("10.0.0.1"), -1);
+  EXPECT_EQ(guard->is_blacklisted("10.0.0.1"), 0);
 }
 
 TEST_F(DdosTest, FullTablesDropTheirOldestEntries) {
@@ -227,36 +222,35 @@ TEST_F(DdosTest, FullTablesDropTheirOldestEntries) {
   char ip[16];
   for (int i = 0; i < 10001; ++i) {
     snprintf(ip, sizeof ip, "10.%d.%d.%d", i >> 16, (i >> 8) & 255, i & 255);
-    ddos_ban(ip, "r", 3600);
+    guard->ban(ip, "r", 3600);
   }
-  EXPECT_EQ(ddos_is_blacklisted("10.0.0.0"), 0);  // the oldest went
-  EXPECT_EQ(ddos_is_blacklisted("10.0.0.1"), 1);
-  EXPECT_EQ(ddos_is_blacklisted(ip), 1);
+  EXPECT_EQ(guard->is_blacklisted("10.0.0.0"), 0);  // the oldest went
+  EXPECT_EQ(guard->is_blacklisted("10.0.0.1"), 1);
+  EXPECT_EQ(guard->is_blacklisted(ip), 1);
   EXPECT_EQ(Summary(stats()).num("blacklisted"), 10000);
   // Entries behind a removed one moved up a place and are still found.
-  EXPECT_EQ(ddos_unban("10.0.19.136"), 0);  // i = 5000
-  EXPECT_EQ(ddos_is_blacklisted("10.0.19.136"), 0);
-  EXPECT_EQ(ddos_is_blacklisted("10.0.19.137"), 1);
-  EXPECT_EQ(ddos_is_blacklisted(ip), 1);
+  EXPECT_EQ(guard->unban("10.0.19.136"), 0);  // i = 5000
+  EXPECT_EQ(guard->is_blacklisted("10.0.19.136"), 0);
+  EXPECT_EQ(guard->is_blacklisted("10.0.19.137"), 1);
+  EXPECT_EQ(guard->is_blacklisted(ip), 1);
 
-  ddos_reset();
-  ddos_set_clock(fake_now);
+  fresh();
   configure();
   for (int i = 0; i < 1025; ++i) {
     snprintf(ip, sizeof ip, "11.0.%d.%d", i >> 8, i & 255);
-    ASSERT_EQ(ddos_track(ip, "/", 0), 0);
+    ASSERT_EQ(guard->track(ip, "/", 0), 0);
   }
   EXPECT_EQ(Summary(stats()).num("tracked_ips"), 1024 - 10 + 1);
-  ASSERT_EQ(ddos_track("11.0.0.10", "/", 0), 0);  // kept: found, no new entry
+  ASSERT_EQ(guard->track("11.0.0.10", "/", 0), 0);  // kept: found, no new entry
   EXPECT_EQ(Summary(stats()).num("tracked_ips"), 1015);
-  ASSERT_EQ(ddos_track("11.0.0.9", "/", 0), 0);  // among the ten dropped: a new entry
+  ASSERT_EQ(guard->track("11.0.0.9", "/", 0), 0);  // among the ten dropped: a new entry
   EXPECT_EQ(Summary(stats()).num("tracked_ips"), 1016);
 }
 
 TEST_F(DdosTest, SummaryFormatListsAtMostTwentyAndEscapesTexts) {
   configure();
-  ddos_ban("1.1.1.1", "say \"hi\"\\", 100);
-  ddos_whitelist_add("2.2.2.2");
+  guard->ban("1.1.1.1", "say \"hi\"\\", 100);
+  guard->whitelist_add("2.2.2.2");
   EXPECT_EQ(stats(),
             "{\n  \"status\": \"ACTIVE\",\n  \"blacklisted\": 1,\n  \"tracked_ips\": 0,\n  \"blacklist\": [\n"
             "    {\"ip\":\"1.1.1.1\",\"reason\":\"say \\\"hi\\\"\\\\\",\"expires\":" +
@@ -267,8 +261,8 @@ TEST_F(DdosTest, SummaryFormatListsAtMostTwentyAndEscapesTexts) {
   char ip[16];
   for (int i = 0; i < 30; ++i) {
     snprintf(ip, sizeof ip, "3.3.3.%d", i);
-    ddos_ban(ip, "r", 100);
-    ddos_whitelist_add(ip);
+    guard->ban(ip, "r", 100);
+    guard->whitelist_add(ip);
   }
   std::string text = stats();
   Summary s(text);
@@ -278,34 +272,31 @@ TEST_F(DdosTest, SummaryFormatListsAtMostTwentyAndEscapesTexts) {
   EXPECT_EQ(json_object_array_length(s.get("whitelist")), 20u);
 }
 
-TEST_F(DdosTest, BlacklistFileMissingIsEmpty) {
+TEST_F(DdosTest, BlacklistFileLinesBecomeOneYearBans) {
   configure();
-  ddos_load_blacklist();  // /etc/corvane/blacklist.txt does not exist on test machines
+  guard->load_blacklist("/nonexistent/blacklist.txt");
   EXPECT_EQ(Summary(stats()).num("blacklisted"), 0);
-}
 
-TEST(AdminIpAllowed, ListItems) {
-  struct {
-    const char* list;
-    const char* addr;
-    int want;
-  } cases[] = {
-      {"", "127.0.0.1", 1},  // always allowed
-      {"127.0.0.1", "127.0.0.2", 0},
-      {"127.0.0.1, 10.0.0.2", "10.0.0.2", 1},  // leading spaces skipped
-      {"10.0.0.2 ,127.0.0.1", "10.0.0.2", 0},  // a trailing space never matches
-      {"10.0.0.2,10.0.0.3", "10.0.0.3", 1},
-      {"10.0.0.20", "10.0.0.2", 0},  // exact, not a prefix
-      {"10.0.0.2", "10.0.0.20", 0},
-      {"127.0.0.1,,x", "", 0},
-  };
-  std::string saved = cfg().admin_allowed_ips;
-  for (auto& c : cases) {
-    SCOPED_TRACE(std::string(c.list) + " / " + c.addr);
-    snprintf(cfg_mut().admin_allowed_ips, sizeof(cfg_mut().admin_allowed_ips), "%s", c.list);
-    EXPECT_EQ(admin_ip_allowed(c.addr), c.want);
+  char path[] = "/tmp/vk-blacklist-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  // The third line is 20 characters: read in pieces of 15, it gives two entries.
+  const std::string text = "10.0.0.1\n10.0.0.2\n123456789012345ABCDE\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  guard->load_blacklist(path);
+  unlink(path);
+
+  Summary s(stats());
+  ASSERT_EQ(s.num("blacklisted"), 4);
+  const char* want[] = {"10.0.0.1", "10.0.0.2", "123456789012345", "ABCDE"};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(want[i]);
+    EXPECT_EQ(s.str("blacklist", i, "ip"), want[i]);
+    EXPECT_EQ(s.str("blacklist", i, "reason"), "");
+    EXPECT_EQ(s.expires(i), g_now + 31536000);
   }
-  snprintf(cfg_mut().admin_allowed_ips, sizeof(cfg_mut().admin_allowed_ips), "%s", saved.c_str());
+  EXPECT_EQ(guard->is_blacklisted("10.0.0.2"), 1);
 }
 
 // Workers track and test while the admin side bans, unbans and reads the summary.
@@ -315,20 +306,20 @@ TEST_F(DdosTest, ConcurrencyTrackBanAndSummary) {
   std::atomic<int> refused{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t, &refused] {
+    threads.emplace_back([this, t, &refused] {
       char ip[16];
       for (int i = 0; i < 2000; ++i) {
         snprintf(ip, sizeof ip, "20.0.%d.%d", t, i % 16);
-        if (ddos_is_blacklisted(ip) || ddos_track(ip, i % 3 ? "/a" : "/b", 0)) refused.fetch_add(1);
+        if (guard->is_blacklisted(ip) || guard->track(ip, i % 3 ? "/a" : "/b", 0)) refused.fetch_add(1);
       }
     });
   }
-  threads.emplace_back([] {
+  threads.emplace_back([this] {
     for (int i = 0; i < 500; ++i) {
-      ddos_ban("30.0.0.1", "manual", 10);
-      free(ddos_stats_json());
-      ddos_unban("30.0.0.1");
-      if (i % 50 == 0) ddos_whitelist_add("30.0.0.2");
+      guard->ban("30.0.0.1", "manual", 10);
+      EXPECT_FALSE(guard->stats_json().empty());
+      guard->unban("30.0.0.1");
+      if (i % 50 == 0) guard->whitelist_add("30.0.0.2");
     }
   });
   for (auto& th : threads) th.join();

@@ -60,6 +60,7 @@ struct PoolTest : ::testing::Test {
     open_gate();
     pools_stop();
     pool_set_handler(nullptr);
+    pool_set_timings({});
   }
   void open_gate() {
     std::lock_guard<std::mutex> lk(rec.mu);
@@ -358,14 +359,17 @@ TEST_F(PoolTest, SingleSocketModeBindFailureIsFatal) {
   close(taken);
 }
 
-// Workers above the keep-minimum retire about 30 s after their last job; the minimum stays.
+// Workers above the keep-minimum retire the retirement time (30 s in production) after their last job;
+// the minimum stays.
 TEST_F(PoolTest, IdleWorkersAboveTheMinimumRetire) {
+  constexpr int kRetireMs = 6000;
+  pool_set_timings({.idle_retire_ms = kRetireMs});
   cfg_mut().pool_elastic_enabled = 1;
   close_gate();
   Pool* p = pool_create(0, 1, 1024);
   ASSERT_EQ(pool_table_add(p), 0);
   // No worker can have been idle for longer than since t0 (a grown worker that found no job may
-  // start its 30 s wait at once).
+  // start its retirement wait at once).
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 8; ++i) ASSERT_EQ(pool_submit(0, new_fd()), 0);
   ASSERT_TRUE(wait_for([&] { return rec.busy >= 3; }));
@@ -374,21 +378,22 @@ TEST_F(PoolTest, IdleWorkersAboveTheMinimumRetire) {
   open_gate();
   ASSERT_TRUE(wait_for([&] { return rec.seen.size() == 8 && rec.busy == 0; }));
   auto done = std::chrono::steady_clock::now();
-  std::this_thread::sleep_until(t0 + std::chrono::seconds(25));
-  EXPECT_EQ(p->workers.load(), grown);  // not before 30 s
-  while (p->workers.load() > 1 && std::chrono::steady_clock::now() - done < std::chrono::seconds(40))
+  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(kRetireMs / 2));
+  EXPECT_EQ(p->workers.load(), grown);  // not before the retirement time
+  while (p->workers.load() > 1 && std::chrono::steady_clock::now() - done < std::chrono::seconds(20))
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(p->workers.load(), 1);  // several retiring together never go below the minimum
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(29));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kRetireMs - 100));
   // The remaining worker still serves.
   ASSERT_EQ(pool_submit(0, new_fd()), 0);
   EXPECT_TRUE(wait_for([&] { return rec.seen.size() == 9; }));
   EXPECT_EQ(p->workers.load(), 1);
 }
 
-// A worker still busy after stop's 10-second wait keeps its pool: it returns to it later and ends
-// there (AddressSanitizer would report a use of a released pool).
+// A worker still busy after stop's wait (10 s in production) keeps its pool: it returns to it later
+// and ends there (AddressSanitizer would report a use of a released pool).
 TEST_F(PoolTest, StopKeepsAPoolWhoseWorkerIsStillBusy) {
+  pool_set_timings({.stop_wait_ms = 1000});
   cfg_mut().pool_elastic_enabled = 0;
   close_gate();
   Pool* p = pool_create(0, 1, 1024);
@@ -397,7 +402,7 @@ TEST_F(PoolTest, StopKeepsAPoolWhoseWorkerIsStillBusy) {
   ASSERT_TRUE(wait_for([&] { return rec.busy == 1; }));
   auto t0 = std::chrono::steady_clock::now();
   pools_stop();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
   EXPECT_EQ(pool_count(), 0);
   EXPECT_EQ(p->live.load(), 1);
   open_gate();

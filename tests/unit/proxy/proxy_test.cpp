@@ -35,7 +35,7 @@ TEST_F(ProxyTtl, Decision) {
       {"no rule", "HTTP/1.1 200 OK\r\n\r\nb", "/page.html", "", 1, 0, 0},
       {"no-cache", std::string(ok) + "Cache-Control: no-cache\r\n\r\nb", "/style.css", "", 1, 0, 0},
       {"private in the body", std::string(ok) + "Cache-Control: max-age=9\r\n\r\nprivate", "/style.css", "",
-       1, 0, 0},
+       1, 0, 9},
       {"Set-Cookie", std::string(ok) + "set-cookie: a=1\r\n\r\nb", "/style.css", "", 1, 0, 0},
       {"Pragma", std::string(ok) + "Pragma: no-cache\r\n\r\nb", "/style.css", "", 1, 0, 0},
       {"Vary: Cookie", std::string(ok) + "Vary: Cookie\r\n\r\nb", "/style.css", "", 1, 0, 0},
@@ -46,6 +46,26 @@ TEST_F(ProxyTtl, Decision) {
       {"credentials, auth ttl", std::string(ok) + "\r\nb", "/api/me", "Authorization: Bearer x\r\n", 1, 30,
        30},
       {"credentials, disabled", std::string(ok) + "\r\nb", "/api/me", "cookie: a=1\r\n", 0, 30, 0},
+      // Only the head is read: header lines quoted in a body change nothing.
+      {"X-Cache-TTL in the body", "HTTP/1.1 200 OK\r\n\r\nX-Cache-TTL: 86400\r\n", "/page.html", "", 1, 0, 0},
+      {"max-age in the body", std::string(ok) + "\r\nCache-Control: max-age=600\r\n", "/style.css", "", 1, 0,
+       604800},
+      {"refusals in the body",
+       std::string(ok) +
+           "\r\nSet-Cookie: a=1\r\nCache-Control: no-store, private\r\nPragma: no-cache\r\nVary: Cookie\r\n",
+       "/style.css", "", 1, 0, 604800},
+      {"head cut before its blank line", std::string(ok) + "Set-Cookie: a=1", "/style.css", "", 1, 0, 0},
+      // Every Cache-Control line of the head counts, and names match in any letter case.
+      {"second Cache-Control line",
+       std::string(ok) + "Cache-Control: max-age=60\r\nCache-Control: private\r\n\r\nb", "/style.css", "", 1,
+       0, 0},
+      {"max-age on a later line",
+       std::string(ok) + "Cache-Control: public\r\ncache-control: max-age=30\r\n\r\nb", "/style.css", "", 1,
+       0, 30},
+      {"lower-case X-Cache-TTL", "HTTP/1.1 200 OK\r\nx-cache-ttl: 120\r\n\r\nb", "/page.html", "", 1, 0, 120},
+      {"X-Cache-TTL 0 refuses a rule", std::string(ok) + "X-Cache-TTL: 0\r\n\r\nb", "/style.css", "", 1, 0,
+       0},
+      {"Pragma value", std::string(ok) + "Pragma:no-cache\r\n\r\nb", "/style.css", "", 1, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

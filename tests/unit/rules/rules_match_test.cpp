@@ -1,12 +1,15 @@
-// Matching against the published rule set, the per-thread match cache across reloads, the
-// listings and the admin endpoint. Each test runs in its own process (ctest), so the process-wide
-// rule set starts empty.
+// Matching against the published rule set, the per-thread match cache across reloads and
+// instances, the watcher, the listings and the admin endpoint. Tests make their own engines; the
+// rules_* functions are checked against the process's engine.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,7 @@
 
 #include "rules/endpoints.h"
 #include "rules/rules.h"
+#include "wire/wire.h"
 
 namespace {
 
@@ -40,17 +44,19 @@ class TempRules {
   std::string path_;
 };
 
-std::string action_for(std::string_view path, std::string_view headers = "",
+std::string action_for(const RulesEngine& e, std::string_view path, std::string_view headers = "",
                        std::string_view method = "GET") {
   RuleMatch m;
-  rules_match({path, method, headers}, &m);
+  e.match({path, method, headers}, &m);
   return m.action;
 }
 
 TEST(RulesMatch, NoSetGivesTheDefaultMatch) {
+  RulesEngine e;
   RuleMatch m;
-  rules_match({"/x", "GET", ""}, &m);
+  e.match({"/x", "GET", ""}, &m);
   EXPECT_STREQ(m.action, "proxy");
+  EXPECT_EQ(m.kind, RuleAction::kProxy);
   EXPECT_EQ(m.status, 200);
   EXPECT_STREQ(m.disposition, "inline");
   EXPECT_EQ(m.range, 1);
@@ -62,13 +68,14 @@ TEST(RulesMatch, NoSetGivesTheDefaultMatch) {
 
 TEST(RulesMatch, PatternsHostsAndFirstMatch) {
   TempRules f;
-  ASSERT_EQ(rules_reload(f.write("RULE:\n  PATTERN: /health\n  ACTION: allow\n"
-                                 "RULE:\n  PATTERN: /api/*\n  ACTION: deny\n"
-                                 "RULE:\n  PATTERN: /api/*\n  ACTION: redirect\n"
-                                 "RULE:\n  PATTERN: /site\n  HOST: example.com\n  ACTION: file\n"
-                                 "RULE:\n  PATTERN: /site\n  ACTION: exec\n"
-                                 "RULE:\n  PATTERN: /f?o/[ab]\n  ACTION: cache\n"
-                                 "RULE:\n  PATTERN: /lit\\*\n  ACTION: query\n")),
+  RulesEngine e;
+  ASSERT_EQ(e.reload(f.write("RULE:\n  PATTERN: /health\n  ACTION: allow\n"
+                             "RULE:\n  PATTERN: /api/*\n  ACTION: deny\n"
+                             "RULE:\n  PATTERN: /api/*\n  ACTION: redirect\n"
+                             "RULE:\n  PATTERN: /site\n  HOST: example.com\n  ACTION: file\n"
+                             "RULE:\n  PATTERN: /site\n  ACTION: exec\n"
+                             "RULE:\n  PATTERN: /f?o/[ab]\n  ACTION: cache\n"
+                             "RULE:\n  PATTERN: /lit\\*\n  ACTION: query\n")),
             0);
   struct {
     const char* path;
@@ -95,20 +102,22 @@ TEST(RulesMatch, PatternsHostsAndFirstMatch) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " | " + c.headers);
-    EXPECT_EQ(action_for(c.path, c.headers), c.want);
+    EXPECT_EQ(action_for(e, c.path, c.headers), c.want);
   }
 }
 
 TEST(RulesMatch, CopiesTheRuleSettings) {
   TempRules f;
-  ASSERT_EQ(rules_reload(f.write("RULE:\n  PATTERN: /m\n  ACTION: multi_query\n  QUERY: a | SELECT 1\n"
-                                 "  QUERY: b | SELECT 2\n  TARGET: " +
-                                 std::string(400, 't') + "\n  COMMAND: " + std::string(300, 'c') +
-                                 "\n  CPU_CORES: 1,2\n  ROOT: /srv\n  TTL: 30\n  STATUS: 418\n  GZIP: 0\n")),
+  RulesEngine e;
+  ASSERT_EQ(e.reload(f.write("RULE:\n  PATTERN: /m\n  ACTION: multi_query\n  QUERY: a | SELECT 1\n"
+                             "  QUERY: b | SELECT 2\n  TARGET: " +
+                             std::string(400, 't') + "\n  COMMAND: " + std::string(300, 'c') +
+                             "\n  CPU_CORES: 1,2\n  ROOT: /srv\n  TTL: 30\n  STATUS: 418\n  GZIP: 0\n")),
             0);
   RuleMatch m;
-  rules_match({"/m", "GET", ""}, &m);
+  e.match({"/m", "GET", ""}, &m);
   EXPECT_STREQ(m.action, "multi_query");
+  EXPECT_EQ(m.kind, RuleAction::kMultiQuery);
   EXPECT_EQ(m.multi_query_count, 2);
   EXPECT_STREQ(m.multi_query_labels[1], "b");
   EXPECT_STREQ(m.multi_queries[1], "SELECT 2");
@@ -125,7 +134,8 @@ TEST(RulesMatch, CopiesTheRuleSettings) {
   EXPECT_EQ(m.gzip, 0);
   // A repeat is served by the thread's cache and gives the same settings.
   RuleMatch again;
-  rules_match({"/m", "GET", ""}, &again);
+  e.match({"/m", "GET", ""}, &again);
+  EXPECT_EQ(again.kind, RuleAction::kMultiQuery);
   EXPECT_STREQ(again.multi_queries[1], "SELECT 2");
   EXPECT_EQ(strlen(again.target), 400u);
   EXPECT_EQ(again.status, 418);
@@ -133,37 +143,79 @@ TEST(RulesMatch, CopiesTheRuleSettings) {
 
 TEST(RulesMatch, CacheKeysOnPathMethodAndHost) {
   TempRules f;
-  ASSERT_EQ(rules_reload(f.write("RULE:\n  PATTERN: /h\n  HOST: a.test\n  ACTION: deny\n")), 0);
-  EXPECT_EQ(action_for("/h", "Host: a.test\r\n"), "deny");
-  EXPECT_EQ(action_for("/h", "Host: b.test\r\n"), "proxy");  // same path and method, other host
-  EXPECT_EQ(action_for("/h", ""), "proxy");
-  EXPECT_EQ(action_for("/h", "Host: a.test\r\n", "HEAD"), "deny");
-  EXPECT_EQ(action_for("/h", "Host: a.test\r\n"), "deny");
+  RulesEngine e;
+  ASSERT_EQ(e.reload(f.write("RULE:\n  PATTERN: /h\n  HOST: a.test\n  ACTION: deny\n")), 0);
+  EXPECT_EQ(action_for(e, "/h", "Host: a.test\r\n"), "deny");
+  EXPECT_EQ(action_for(e, "/h", "Host: b.test\r\n"), "proxy");  // same path and method, other host
+  EXPECT_EQ(action_for(e, "/h", ""), "proxy");
+  EXPECT_EQ(action_for(e, "/h", "Host: a.test\r\n", "HEAD"), "deny");
+  EXPECT_EQ(action_for(e, "/h", "Host: a.test\r\n"), "deny");
+}
+
+// The thread's cache holds one match of any engine: a repeat of the same request against another
+// engine, or against a new engine built where a destroyed one lived, must not be answered from it.
+TEST(RulesMatch, CacheNeverCrossesEngines) {
+  TempRules deny, allow;
+  deny.write("RULE:\n  PATTERN: /p\n  ACTION: deny\n");
+  allow.write("RULE:\n  PATTERN: /p\n  ACTION: allow\n");
+  RulesEngine a, b;
+  ASSERT_EQ(a.reload(deny.path()), 0);
+  ASSERT_EQ(b.reload(allow.path()), 0);
+  ASSERT_EQ(a.generation(), b.generation());  // equal generations: only the engine tells them apart
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(action_for(a, "/p"), "deny");
+    EXPECT_EQ(action_for(a, "/p"), "deny");
+    EXPECT_EQ(action_for(b, "/p"), "allow");
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto e = std::make_unique<RulesEngine>();
+    ASSERT_EQ(e->reload(round % 2 ? deny.path() : allow.path()), 0);
+    EXPECT_EQ(action_for(*e, "/p"), round % 2 ? "deny" : "allow");
+  }
+}
+
+// The rules_* functions act on one process-wide engine that other engines leave alone.
+TEST(RulesMatch, FreeFunctionsUseTheProcessEngine) {
+  TempRules f, other;
+  ASSERT_EQ(rules_reload(f.write("RULE:\n  PATTERN: /g\n  ACTION: redirect\n")), 0);
+  uint64_t gen = rules_generation();
+  EXPECT_EQ(&rules_engine(), &rules_engine());
+  EXPECT_EQ(rules_engine().generation(), gen);
+
+  RulesEngine separate;
+  ASSERT_EQ(separate.reload(other.write("RULE:\n  PATTERN: /g\n  ACTION: deny\n")), 0);
+  RuleMatch m;
+  rules_match({"/g", "GET", ""}, &m);
+  EXPECT_EQ(m.kind, RuleAction::kRedirect);
+  EXPECT_EQ(rules_count(), 1);
+  EXPECT_EQ(rules_generation(), gen);
+  EXPECT_NE(rules_json().find("\"redirect\""), std::string::npos);
 }
 
 TEST(RulesMatch, ReloadInvalidatesTheMatchCache) {
   TempRules f;
-  ASSERT_EQ(rules_reload(f.write("RULE:\n  PATTERN: /gone\n  ACTION: deny\n")), 0);
-  uint64_t g1 = rules_generation();
-  EXPECT_EQ(action_for("/gone"), "deny");
-  EXPECT_EQ(action_for("/gone"), "deny");  // now cached on this thread
-  ASSERT_EQ(rules_reload(f.write("# nothing\n")), 0);
-  EXPECT_GT(rules_generation(), g1);
-  EXPECT_EQ(rules_count(), 0);
-  EXPECT_EQ(action_for("/gone"), "proxy");
+  RulesEngine e;
+  ASSERT_EQ(e.reload(f.write("RULE:\n  PATTERN: /gone\n  ACTION: deny\n")), 0);
+  uint64_t g1 = e.generation();
+  EXPECT_EQ(action_for(e, "/gone"), "deny");
+  EXPECT_EQ(action_for(e, "/gone"), "deny");  // now cached on this thread
+  ASSERT_EQ(e.reload(f.write("# nothing\n")), 0);
+  EXPECT_GT(e.generation(), g1);
+  EXPECT_EQ(e.count(), 0);
+  EXPECT_EQ(action_for(e, "/gone"), "proxy");
 
   // Another thread that cached the old match sees the new set too.
-  ASSERT_EQ(rules_reload(f.write("RULE:\n  PATTERN: /gone\n  ACTION: deny\n")), 0);
+  ASSERT_EQ(e.reload(f.write("RULE:\n  PATTERN: /gone\n  ACTION: deny\n")), 0);
   std::atomic<int> step{0};
   std::string before, after;
   std::thread t([&] {
-    before = action_for("/gone");
+    before = action_for(e, "/gone");
     step = 1;
     while (step.load() != 2) std::this_thread::yield();
-    after = action_for("/gone");
+    after = action_for(e, "/gone");
   });
   while (step.load() != 1) std::this_thread::yield();
-  ASSERT_EQ(rules_reload(f.write("RULE:\n  PATTERN: /gone\n  ACTION: redirect\n")), 0);
+  ASSERT_EQ(e.reload(f.write("RULE:\n  PATTERN: /gone\n  ACTION: redirect\n")), 0);
   step = 2;
   t.join();
   EXPECT_EQ(before, "deny");
@@ -172,18 +224,21 @@ TEST(RulesMatch, ReloadInvalidatesTheMatchCache) {
 
 TEST(RulesMatch, FailedReloadKeepsTheCurrentSet) {
   TempRules f;
-  ASSERT_EQ(rules_reload(f.write("RULE:\n  PATTERN: /x\n  ACTION: deny\n")), 0);
-  EXPECT_EQ(rules_reload("/nonexistent/rules.logic"), -1);
-  EXPECT_EQ(rules_count(), 1);
-  EXPECT_EQ(action_for("/x"), "deny");
+  RulesEngine e;
+  ASSERT_EQ(e.reload(f.write("RULE:\n  PATTERN: /x\n  ACTION: deny\n")), 0);
+  EXPECT_EQ(e.reload("/nonexistent/rules.logic"), -1);
+  EXPECT_EQ(e.count(), 1);
+  EXPECT_EQ(action_for(e, "/x"), "deny");
 }
 
 TEST(RulesMatch, LoadFallsBackToTheDefaultSet) {
-  EXPECT_EQ(rules_load("/nonexistent/rules.logic"), 0);
-  EXPECT_EQ(rules_count(), 1);
-  EXPECT_EQ(action_for("/anything"), "proxy");
+  RulesEngine e;
+  EXPECT_EQ(e.load("/nonexistent/rules.logic"), 0);
+  EXPECT_EQ(e.count(), 1);
+  EXPECT_EQ(action_for(e, "/anything"), "proxy");
   RuleMatch m;
-  rules_match({"/anything", "GET", ""}, &m);
+  e.match({"/anything", "GET", ""}, &m);
+  EXPECT_EQ(m.kind, RuleAction::kProxy);
   EXPECT_STREQ(m.index, "");  // the default set's rule has no index list
 }
 
@@ -198,7 +253,8 @@ TEST(RulesMatch, ConcurrencyReloadWhileMatching) {
   }
   a.write(ta);
   b.write(tb);
-  ASSERT_EQ(rules_reload(a.path()), 0);
+  RulesEngine e;
+  ASSERT_EQ(e.reload(a.path()), 0);
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::atomic<int> stale{0};
@@ -210,46 +266,103 @@ TEST(RulesMatch, ConcurrencyReloadWhileMatching) {
       while (!stop.load(std::memory_order_relaxed)) {
         snprintf(path, sizeof path, "/p%u", (n++ + t) % 5);  // mix cache hits and misses
         RuleMatch m;
-        rules_match({path, "GET", ""}, &m);
+        e.match({path, "GET", ""}, &m);
         if (strcmp(m.action, "deny") != 0 && strcmp(m.action, "allow") != 0) bad++;
       }
       // `stop` is set after the last reload: the path this thread just cached must see it.
       RuleMatch m;
-      rules_match({path, "GET", ""}, &m);
+      e.match({path, "GET", ""}, &m);
       if (strcmp(m.action, "allow") != 0) stale++;
     });
   }
   std::thread second_reloader([&] {
-    for (int i = 0; i < 30; ++i) rules_reload(i % 2 ? a.path() : b.path());
+    for (int i = 0; i < 30; ++i) e.reload(i % 2 ? a.path() : b.path());
   });
-  for (int i = 0; i < 30; ++i) rules_reload(i % 2 ? b.path() : a.path());
+  for (int i = 0; i < 30; ++i) e.reload(i % 2 ? b.path() : a.path());
   second_reloader.join();
-  ASSERT_EQ(rules_reload(b.path()), 0);
+  ASSERT_EQ(e.reload(b.path()), 0);
   stop = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(stale.load(), 0);
 }
 
+template <class Pred>
+bool wait_until(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void set_mtime(const char* path, time_t sec, long nsec) {
+  timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path, times, 0), 0);
+}
+
+// The watcher calls back on its first poll, on any change of the modification time (a step
+// backwards or within the same second included), never for an unchanged or missing file, starts
+// once, and stops with its engine.
+TEST(RulesWatch, CallsBackOnChangesAndStopsWithTheEngine) {
+  TempRules f;
+  f.write("RULE:\n");
+  set_mtime(f.path(), 1000000, 0);
+  std::atomic<int> calls{0};
+  auto poll = std::chrono::milliseconds(10);
+  auto e = std::make_unique<RulesEngine>();
+  auto count_call = [&] { calls++; };
+  ASSERT_EQ(e->watch_start(f.path(), count_call, poll), 0);
+  EXPECT_EQ(e->watch_start(f.path(), count_call, poll), -1);
+  ASSERT_TRUE(wait_until([&] { return calls.load() == 1; }));
+
+  struct {
+    time_t sec;
+    long nsec;
+  } steps[] = {{1000000, 500}, {999999, 500}};  // same second, then an older copy
+  for (auto& step : steps) {
+    int before = calls.load();
+    set_mtime(f.path(), step.sec, step.nsec);
+    EXPECT_TRUE(wait_until([&] { return calls.load() == before + 1; }));
+  }
+  std::this_thread::sleep_for(poll * 5);
+  EXPECT_EQ(calls.load(), 3);  // unchanged: no call
+
+  std::string moved = std::string(f.path()) + ".moved";
+  ASSERT_EQ(rename(f.path(), moved.c_str()), 0);
+  std::this_thread::sleep_for(poll * 5);
+  EXPECT_EQ(calls.load(), 3);  // missing: polled again later, no call
+  ASSERT_EQ(rename(moved.c_str(), f.path()), 0);
+
+  auto t0 = std::chrono::steady_clock::now();
+  e.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  int after = calls.load();
+  set_mtime(f.path(), 2000000, 0);
+  std::this_thread::sleep_for(poll * 5);
+  EXPECT_EQ(calls.load(), after);
+}
+
 TEST(RulesListing, JsonDocument) {
   TempRules f;
-  ASSERT_EQ(rules_reload(f.write("# no rules yet\n")), 0);
-  char* empty = rules_json();
-  ASSERT_NE(empty, nullptr);
-  json_object* e = json_tokener_parse(empty);
+  RulesEngine engine;
+  ASSERT_EQ(engine.reload(f.write("# no rules yet\n")), 0);
+  std::string empty = engine.json();
+  ASSERT_FALSE(empty.empty());
+  json_object* e = json_tokener_parse(empty.c_str());
   ASSERT_NE(e, nullptr);
   EXPECT_STREQ(json_object_to_json_string_ext(e, JSON_C_TO_STRING_PLAIN),
                "{\"status\":\"success\",\"rules\":[],\"total\":0}");
   json_object_put(e);
-  free(empty);
 
   ASSERT_EQ(
-      rules_reload(f.write("RULE:\n  PATTERN: /a\n  ACTION: deny\n  MESSAGE: no \"way\"\n  STATUS: 403\n"
-                           "RULE:\n  PATTERN: /b\n  ACTION: redirect\n  TARGET: /c\n  TTL: 4\n")),
+      engine.reload(f.write("RULE:\n  PATTERN: /a\n  ACTION: deny\n  MESSAGE: no \"way\"\n  STATUS: 403\n"
+                            "RULE:\n  PATTERN: /b\n  ACTION: redirect\n  TARGET: /c\n  TTL: 4\n")),
       0);
-  char* doc = rules_json();
-  ASSERT_NE(doc, nullptr);
-  json_object* o = json_tokener_parse(doc);
+  std::string doc = engine.json();
+  ASSERT_FALSE(doc.empty());
+  json_object* o = json_tokener_parse(doc.c_str());
   ASSERT_NE(o, nullptr);
   EXPECT_STREQ(
       json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN),
@@ -260,7 +373,6 @@ TEST(RulesListing, JsonDocument) {
       "{\"pattern\":\"\\/b\",\"action\":\"redirect\",\"target\":\"\\/c\",\"message\":\"\",\"status\":200,"
       "\"ttl\":4}]}");
   json_object_put(o);
-  free(doc);
 }
 
 std::string read_all(int fd) {
@@ -277,12 +389,13 @@ TEST(RulesListing, AdminAnswerIsSizedToTheDocument) {
     text += "RULE:\n  PATTERN: /" + std::string(200, 'a' + i % 26) + "\n  MESSAGE: m\n";
   TempRules f;
   ASSERT_EQ(rules_reload(f.write(text)), 0);
+  Answer a;
+  EXPECT_EQ(rules_admin_get(EndpointRequest{"GET", "/rules", "", "", true}, &a), 0);
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   std::string got;
   std::thread reader([&] { got = read_all(sv[1]); });
-  AdminRequest req{sv[0], "GET", "/rules", "", true, ""};
-  rules_admin_get(req);
+  EXPECT_EQ(send_answer(sv[0], a), 0);
   close(sv[0]);
   reader.join();
   close(sv[1]);
@@ -296,6 +409,50 @@ TEST(RulesListing, AdminAnswerIsSizedToTheDocument) {
   ASSERT_TRUE(json_object_object_get_ex(o, "rules", &rules));
   EXPECT_EQ(json_object_array_length(rules), 64u);
   json_object_put(o);
+}
+
+// One table line per rule: the action text follows the parsed action, the loaded text shows for
+// the others.
+TEST(RulesListing, ConsoleTableActionTexts) {
+  struct {
+    const char* rule;
+    const char* want;
+  } cases[] = {
+      {"  ACTION: deny\n", "🚫 ACTION: deny"},
+      {"  ACTION: allow\n", "✅ ACTION: allow"},
+      {"  ACTION: redirect\n  TARGET: /to\n", "🔄 ACTION: redirect → /to"},
+      {"  TARGET: http://b\n", "🚀 ACTION: proxy → http://b"},
+      {"  ACTION: cache\n  TTL: 9\n", "💾 ACTION: cache (TTL: 9s)"},
+      {"  ACTION: query\n  DB: main\n", "🗄️ ACTION: query → main"},
+      {"  ACTION: exec\n  COMMAND: true\n", "⚡ ACTION: exec → true"},
+      {"  ACTION: mysql_direct\n  DIRECT_DB: d\n  TABLE: t\n  KEY_POSITION: 2\n",
+       "🗄️ DIRECT: d.t (pos:2)"},
+      {"  ACTION: file\n  ROOT: /srv\n  TTL: 5\n", "📁 FILE: /srv (TTL: 5s)"},
+      {"  ACTION: multi_query\n", "⚡ ACTION: multi_query"},
+      {"  ACTION: lua\n", "⚡ ACTION: lua"},
+      {"  ACTION: Deny\n", "⚡ ACTION: Deny"},
+  };
+  std::string text;
+  for (auto& c : cases) text += "RULE:\n  PATTERN: /p\n" + std::string(c.rule);
+  TempRules f;
+  RulesEngine e;
+  testing::internal::CaptureStdout();
+  e.reload(f.write(text));
+  testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  e.print();
+  std::string out = testing::internal::GetCapturedStdout();
+  size_t at = 0;
+  int n = 0;
+  for (auto& c : cases) {
+    char line[256];
+    snprintf(line, sizeof line, "║  %2d. 📌 Pattern: %-30s %s\n", ++n, "/p", c.want);
+    SCOPED_TRACE(line);
+    size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos);
+    at = found;
+  }
+  EXPECT_NE(out.find("║  Total Rules: 12 "), std::string::npos);
 }
 
 TEST(RulesStatic, PathsThatGoToTheBackendFirst) {

@@ -34,6 +34,8 @@ TEST(RulesParse, TableOfFiles) {
          ASSERT_EQ(s.count, 1);
          const RuleRecord& r = s.rules[0];
          EXPECT_STREQ(r.pattern, "");
+         EXPECT_FALSE(r.pattern_glob);
+         EXPECT_EQ(r.pattern_len, 0);
          EXPECT_STREQ(r.action, "proxy");
          EXPECT_EQ(r.status, 200);
          EXPECT_EQ(r.ttl, 0);
@@ -56,6 +58,8 @@ TEST(RulesParse, TableOfFiles) {
          ASSERT_EQ(s.count, 1);
          const RuleRecord& r = s.rules[0];
          EXPECT_STREQ(r.pattern, "/a/*");
+         EXPECT_TRUE(r.pattern_glob);
+         EXPECT_EQ(r.pattern_len, 4);
          EXPECT_STREQ(r.action, "deny");
          EXPECT_STREQ(r.target, "http://x/");
          EXPECT_STREQ(r.message, "go away ");  // trailing spaces stay
@@ -251,6 +255,60 @@ TEST(RulesParse, TableOfFiles) {
   }
 }
 
+// The action is read into its kind when the rule is loaded: exact, case-sensitive text after the
+// leading spaces; the last ACTION: of a rule wins.
+TEST(RulesParse, ActionKinds) {
+  struct {
+    std::string lines;
+    RuleAction want;
+  } cases[] = {
+      {"", RuleAction::kProxy},
+      {"  ACTION: proxy\n", RuleAction::kProxy},
+      {"  ACTION: cache\n", RuleAction::kCache},
+      {"  ACTION: mysql_direct\n", RuleAction::kMysqlDirect},
+      {"  ACTION: file\n", RuleAction::kFile},
+      {"  ACTION: lua\n", RuleAction::kLua},
+      {"  ACTION:    deny\n", RuleAction::kDeny},
+      {"  ACTION: allow\n", RuleAction::kAllow},
+      {"  ACTION: redirect\n", RuleAction::kRedirect},
+      {"  ACTION: query\n", RuleAction::kQuery},
+      {"  ACTION: multi_query\n", RuleAction::kMultiQuery},
+      {"  ACTION: exec\n", RuleAction::kExec},
+      {"  ACTION: Deny\n", RuleAction::kOther},
+      {"  ACTION: deny \n", RuleAction::kOther},
+      {"  ACTION: deny\r\n", RuleAction::kOther},
+      {"  ACTION:\tdeny\n", RuleAction::kOther},
+      {"  ACTION: \n", RuleAction::kOther},
+      {"  ACTION: mystery\n", RuleAction::kOther},
+      {"  ACTION: deny\n  ACTION: exec\n", RuleAction::kExec},
+      {"  ACTION: exec" + std::string(40, 'x') + "\n", RuleAction::kOther},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    auto set = parse("RULE:\n" + c.lines);
+    ASSERT_EQ(set->count, 1);
+    EXPECT_EQ(set->rules[0].kind, c.want);
+    EXPECT_EQ(rule_action_parse(set->rules[0].action), c.want);
+  }
+  EXPECT_EQ(rules_default_set()->rules[0].kind, RuleAction::kProxy);
+}
+
+TEST(RulesParse, ConsoleEchoes) {
+  const std::string text =
+      "RULE:\n  CACHE_TTL:  7\n  CACHE: 9\n  DIRECT_DB: " + std::string(70, 'd') +
+      "\n  TABLE: users\n  KEY_FIELD: id\n  KEY_POSITION: 3\n  ROOT: ./pub\n  GZIP: \tyes x\n"
+      "  CPU_CORES: 1,2\n  CPU_COUNT: 0\n  CPU_COUNT: 4\n  TTL: 5\n  STATUS: 1\n  PATTERN: /p\n";
+  testing::internal::CaptureStdout();
+  auto set = rules_parse_text(text.data(), text.size(), false);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(out,
+            "✅ PARSER: CACHE_TTL = 7\n✅ PARSER: CACHE = 9\n✅ PARSER: DIRECT_DB = " + std::string(63, 'd') +
+                "\n✅ PARSER: TABLE = users\n✅ PARSER: KEY_FIELD = id\n✅ PARSER: KEY_POSITION = 3\n"
+                "✅ PARSER: ROOT = ./pub\n🔍 PARSER: GZIP = 1 (raw='yes x')\n✅ PARSER: CPU_CORES = 2 cores\n"
+                "✅ PARSER: CPU_COUNT = 4\n📝 Loaded 1 rules\n");
+}
+
 TEST(RulesParse, DefaultSet) {
   auto set = rules_default_set();
   ASSERT_NE(set, nullptr);
@@ -258,6 +316,8 @@ TEST(RulesParse, DefaultSet) {
   ASSERT_EQ(set->count, 1);
   const RuleRecord& r = set->rules[0];
   EXPECT_STREQ(r.pattern, "*");
+  EXPECT_TRUE(r.pattern_glob);
+  EXPECT_EQ(r.pattern_len, 1);
   EXPECT_STREQ(r.action, "proxy");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.range, 1);

@@ -52,6 +52,10 @@ TEST(StaticRange, Cases) {
       {"Range: bytes=-99999999999999999999999\r\n", 1000, true, 0, 999},
       {"Range: bytes=--5\r\n", 1000, false, 0, 0},
       {"", 1000, false, 0, 0},
+      // Whole header lines only: other names that end in "Range:" are not the Range header.
+      {"If-Range: \"1-2\"\r\nRange: bytes=3-4\r\n", 1000, true, 3, 4},
+      {"X-Range: bytes=0-1\r\n", 1000, false, 0, 0},
+      {"\r\nRange: bytes=0-1\r\n", 1000, false, 0, 0},  // after the blank line: a body
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -108,6 +112,8 @@ TEST(StaticAcceptEncoding, Cases) {
       {"GET / HTTP/1.1\r\nAccept-Encoding: br\r\nX: gzip\r\n\r\n", false},
       {"GET / HTTP/1.1\r\naccept-encoding: gzip\r\n\r\n", false},
       {"GET / HTTP/1.1\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nX-Accept-Encoding: gzip\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nContent-Length: 21\r\n\r\nAccept-Encoding: gzip", false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -178,7 +184,7 @@ class StaticServe : public ::testing::Test {
   }
 
   std::string serve(const std::string& path, const std::string& extra_headers = "",
-                    const char* method = "GET") {
+                    const char* method = "GET", const std::string& request_body = "") {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     std::string got;
@@ -187,13 +193,22 @@ class StaticServe : public ::testing::Test {
       ssize_t n;
       while ((n = read(sv[1], buf, sizeof buf)) > 0) got.append(buf, n);
     });
-    std::string raw = std::string(method) + " " + path + " HTTP/1.1\r\nHost: t\r\n" + extra_headers + "\r\n";
-    wire_reset_server_headers_flag();  // one answer per connection, as in the pipeline
-    serve_file(sv[0], nullptr, path, method, m_, raw);
+    // The header block as the pipeline hands it on: the lines after the request line, then any body.
+    std::string headers = "Host: t\r\n" + extra_headers + "\r\n" + request_body;
+
+    serve_file(sv[0], nullptr, path, method, m_, headers);
     close(sv[0]);
     reader.join();
     close(sv[1]);
     return got;
+  }
+
+  std::string etag_of(const char* name) const {
+    struct stat st;
+    EXPECT_EQ(stat((root_ / name).c_str(), &st), 0);
+    char etag[64];
+    snprintf(etag, sizeof etag, "\"%lx-%lx\"", (unsigned long)st.st_mtime, (unsigned long)st.st_size);
+    return etag;
   }
 
   static std::string status_line(const std::string& a) { return a.substr(0, a.find("\r\n")); }
@@ -288,6 +303,22 @@ TEST_F(StaticServe, HeaderOrder) {
                     "X-Velkora-Version: 3.0.0\r\n\r\n");
 }
 
+// Range, Accept-Encoding and the ETag act from the request's head; the same lines in a body change
+// nothing, byte for byte.
+TEST_F(StaticServe, HeaderLinesInTheBodyAreNotRead) {
+  write(root_ / "hello.txt.gz", "packed");  // what a gzip-accepting client gets
+  const std::string plain = serve("/hello.txt");
+  ASSERT_EQ(body(plain), "hello world");
+  for (const std::string& line :
+       {std::string("Range: bytes=0-1\r\n"), std::string("Accept-Encoding: gzip\r\n"),
+        "If-None-Match: " + etag_of("hello.txt") + "\r\n"}) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(serve("/hello.txt", line), plain);
+    EXPECT_EQ(serve("/hello.txt", "Content-Length: " + std::to_string(line.size()) + "\r\n", "GET", line),
+              plain);
+  }
+}
+
 TEST_F(StaticServe, ClientLeavingMidBodyDoesNotKillTheProcess) {
   write(root_ / "big.bin", std::string(8 << 20, 'b'));
   int sv[2];
@@ -298,8 +329,7 @@ TEST_F(StaticServe, ClientLeavingMidBodyDoesNotKillTheProcess) {
     EXPECT_GT(n, 0);
     close(sv[1]);
   });
-  std::string raw = "GET /big.bin HTTP/1.1\r\n\r\n";
-  serve_file(sv[0], nullptr, "/big.bin", "GET", m_, raw);  // SIGPIPE here would end the test binary
+  serve_file(sv[0], nullptr, "/big.bin", "GET", m_, "\r\n");  // SIGPIPE here would end the test binary
   reader.join();
   close(sv[0]);
   SUCCEED();

@@ -175,7 +175,7 @@ TEST(ParseRequest, RecordViewsIntoTheBuffer) {
   EXPECT_EQ(r.target, "/p%41th");
   EXPECT_EQ(r.body, "body");
   EXPECT_EQ(r.headers.host, "h");
-  EXPECT_EQ(r.header_block, "Host: h\r\nContent-Length: 4\r\n\r\nbody");
+  EXPECT_EQ(r.header_block, "Host: h\r\nContent-Length: 4\r\n");  // the head only, never the body
   EXPECT_EQ(r.raw.data(), s.data());
 
   // The header block handed to the rules is cut to 8191 bytes.

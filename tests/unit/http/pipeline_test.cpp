@@ -1,0 +1,86 @@
+#include "http/pipeline.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "core/config.h"
+#include "wire/answer.h"
+
+namespace {
+
+std::string g_seen_path;
+std::string g_seen_headers;
+
+int echo_route(const EndpointRequest& req, Answer* a) {
+  g_seen_path.assign(req.path);
+  g_seen_headers.assign(req.headers);
+  a->status(200);
+  a->type("text/plain");
+  a->content_length();
+  a->body_copy(req.path);
+  return 0;
+}
+
+int post_route(const EndpointRequest& req, Answer* a) {
+  a->status(201);
+  a->content_length();
+  a->body_copy(req.body);
+  return 0;
+}
+
+// One request through the real connection handler, over a socket pair.
+std::string exchange(const std::string& request) {
+  int sv[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  EXPECT_EQ(write(sv[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::thread server([fd = sv[0]] { handle_connection(fd); });  // closes fd
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(sv[1], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  server.join();
+  close(sv[1]);
+  return got;
+}
+
+class PublicRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_defaults();
+    pipeline_configure(false);
+  }
+  void TearDown() override {
+    pipeline_set_public_routes({});
+    config_defaults();
+  }
+};
+
+}  // namespace
+
+TEST_F(PublicRoutes, TableDecidesWhichEndpointAnswers) {
+  static constexpr PublicRoute kTable[] = {
+      {"GET", "/api/first/", echo_route},
+      {"GET", "/api/f", post_route},  // shadowed for /api/first/... by the line above
+  };
+  pipeline_set_public_routes(kTable);
+
+  std::string a = exchange("GET /api/first/x%20y?q=1 HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\r\n");
+  EXPECT_EQ(a, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 18\r\n\r\n/api/first/x y?q=1");
+  EXPECT_EQ(g_seen_path, "/api/first/x y?q=1");  // the decoded path, query included
+  EXPECT_EQ(g_seen_headers, "Host: h\r\nX-A: 1");  // the head only, up to the blank line
+
+  std::string b = exchange("GET /api/fx HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(b.substr(0, b.find("\r\n")), "HTTP/1.1 201 Created");
+}
+
+TEST_F(PublicRoutes, WithoutARouteTheBuiltInApiAnswerStays) {
+  pipeline_set_public_routes({});
+  std::string a = exchange("GET /api/search/x?q=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(a,
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Cache: SEARCH\r\nContent-Length: 44\r\n\r\n"
+            "{\"data\":[],\"total\":0,\"page\":1,\"per_page\":20}");
+}
