@@ -1,7 +1,9 @@
 // libFuzzer target for the request reader and parser: the input is split into "reads" the way a
 // socket might deliver it (the first byte picks the read size), the header end is searched
-// incrementally, and the complete request goes through the parser, percent-decoding and the
-// query-parameter helper. Every view must stay inside the input.
+// incrementally, the head is validated, and the complete request goes through the parser, the
+// request path (decoding, normalising), percent-decoding and the query-parameter helper. Every view
+// must stay inside the input; a head the validator accepts frames its body as the plain reader does;
+// a path it produces is normalised and normalising it again changes nothing.
 //
 //   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVK_FUZZ=ON -DBUILD_TESTING=OFF \
 //     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined   # coverage for the libraries too
@@ -12,6 +14,8 @@
 #include <cstring>
 #include <string_view>
 #include <vector>
+
+#include <string>
 
 #include "wire/request.h"
 
@@ -33,17 +37,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t len = buf.size();
 
   size_t got = 0, header_end = 0;
+  bool bare_lf = false;
   while (got < len && header_end == 0) {
     size_t prev = got;
     got = got + step < len ? got + step : len;
     header_end = find_header_end(p, got, prev);
+    bare_lf = bare_lf || has_bare_lf(p, prev, header_end != 0 ? header_end : got);
   }
   // The incremental search agrees with a search over everything received at once.
   if (header_end != find_header_end(p, got, 0)) abort();
+  // So does the bare line feed check, read by read.
+  if (bare_lf != has_bare_lf(p, 0, header_end != 0 ? header_end : got)) abort();
   if (header_end > 0) {
     if (header_end > len || memcmp(p + header_end - 4, "\r\n\r\n", 4) != 0) abort();
-    (void)announced_body_length(p, header_end);
-    (void)has_transfer_encoding(p, header_end);
+    size_t plain = announced_body_length(p, header_end);
+    bool te = has_transfer_encoding(p, header_end);
+    HeadInfo info;
+    HeadStatus hs = check_head(p, header_end, &info);
+    if (hs == HeadStatus::kOk || hs == HeadStatus::kExpectationFailed) {
+      // An accepted head holds no bare line ends or NULs, and both readers frame the body alike.
+      if (bare_lf || memchr(p, '\0', header_end) != nullptr) abort();
+      if (hs == HeadStatus::kOk && (te || info.body_length != plain)) abort();
+    }
   }
 
   ParsedRequest req;
@@ -55,6 +70,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
        {req.method, req.target, req.header_block, req.body, req.headers.host, req.headers.cookie,
         req.headers.authorization, req.headers.user_agent, req.headers.content_length})
     check_inside(v, p, len);
+
+  if (!req.authority.empty()) {
+    check_inside(req.authority, p, len);
+    if (req.headers.host != req.authority || req.target[0] != '/') abort();
+  }
+
+  char path_buf[kMaxTargetLen + 1];
+  std::string_view path;
+  size_t path_len = 0;
+  if (make_request_path(req.target, path_buf, sizeof path_buf, kRulePathMax, &path, &path_len) ==
+      ParseStatus::kOk) {
+    if (path.size() >= kRulePathMax || path_len > path.size() || path_len == 0) abort();
+    if (memchr(path.data(), '\0', path.size()) != nullptr || path_buf[path.size()] != '\0') abort();
+    std::string part(path.substr(0, path_len));
+    if (part != "*") {
+      if (part[0] != '/' || part.find("//") != std::string::npos || part.find("/./") != std::string::npos ||
+          part.find("/../") != std::string::npos)
+        abort();
+      char again[kMaxTargetLen + 1];
+      std::string_view p2;
+      size_t l2 = 0;
+      if (make_request_path(part, again, sizeof again, kRulePathMax, &p2, &l2) != ParseStatus::kOk ||
+          p2 != part)
+        abort();
+    }
+  }
 
   char decoded[kMaxTargetLen + 1];
   size_t n = percent_decode(req.target, decoded, sizeof decoded);

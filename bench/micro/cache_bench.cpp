@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "cache/endpoints.h"
@@ -35,6 +36,16 @@ bool ready() {
       std::string key = "/api/bench/item/" + std::to_string(i);
       if (cache_store(key.c_str(), body.data(), body.size(), 0, nullptr) != 0) return false;
     }
+    // A proxied answer as the proxy stores it: body plus its end-to-end header lines.
+    CacheMeta m{};
+    strcpy(m.content_type, "text/html");
+    m.status = 200;
+    m.ttl = 600;
+    StoredHead head{"Content-Type: text/html; charset=utf-8\r\nETag: \"5f2a-19\"\r\n"
+                    "Cache-Control: public, max-age=600\r\nLast-Modified: Tue, 15 Nov 1994 12:45:26 GMT\r\n"
+                    "X-Content-Type-Options: nosniff\r\nStrict-Transport-Security: max-age=31536000\r\n",
+                    0};
+    if (cache_store("/page/with/head", body.data(), body.size(), 600, &m, &head) != 0) return false;
     atexit(remove_segment);
     return true;
   }();
@@ -73,13 +84,28 @@ void BM_HitAnswer(benchmark::State& state) {
     CacheLease l = cache_lookup("/api/bench/item/1");
     if (!l.valid) state.SkipWithError("miss");
     Answer a;
-    cache_hit_answer(l, false, &a);
+    cache_hit_answer(l, {false, {}, 0}, &a);
     benchmark::DoNotOptimize(a.head().data());
     cache_release(&l);
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HitAnswer);
+
+// The hit answer of a proxied entry: six stored header lines replayed, Date and Age.
+void BM_HitAnswerStoredHead(benchmark::State& state) {
+  if (!ready()) return state.SkipWithError("cache_init failed");
+  for (auto _ : state) {
+    CacheLease l = cache_lookup("/page/with/head");
+    if (!l.valid || !l.head_lines) state.SkipWithError("miss");
+    Answer a;
+    cache_hit_answer(l, {false, {}, 0}, &a);
+    benchmark::DoNotOptimize(a.head().data());
+    cache_release(&l);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HitAnswerStoredHead);
 
 // The whole hit: lookup, the answer head, one gathered send of head and body from the segment over a
 // datagram socket pair (drained each time), release.
@@ -92,7 +118,7 @@ void BM_HitSend(benchmark::State& state) {
     CacheLease l = cache_lookup("/api/bench/item/1");
     if (!l.valid) state.SkipWithError("miss");
     Answer a;
-    cache_hit_answer(l, false, &a);
+    cache_hit_answer(l, {false, {}, 0}, &a);
     if (send_answer(sv[0], a) != 0) state.SkipWithError("send");
     cache_release(&l);
     benchmark::DoNotOptimize(recv(sv[1], sink, sizeof sink, 0));

@@ -1,5 +1,6 @@
 #include "admin/admin_auth.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <cstddef>
@@ -63,6 +64,47 @@ bool matches(std::string_view value, std::string_view secret) {
   return equal_constant_time(std::string_view(buf, n), secret);
 }
 
+bool equal_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// "" or ":" followed by 1..5 digits.
+bool port_suffix(std::string_view s) {
+  if (s.empty()) return true;
+  if (s[0] != ':' || s.size() < 2 || s.size() > 6) return false;
+  for (size_t i = 1; i < s.size(); ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+// The host of a Host value ("name", "name:port", "[v6]:port"); false when the value is not of
+// that form. `literal` tells whether it is an IPv4 or bracketed IPv6 address.
+bool split_host(std::string_view v, std::string_view* host, bool* literal) {
+  char buf[64];
+  if (!v.empty() && v[0] == '[') {
+    size_t close = v.find(']');
+    if (close == std::string_view::npos || close - 1 >= sizeof(buf) || !port_suffix(v.substr(close + 1)))
+      return false;
+    memcpy(buf, v.data() + 1, close - 1);
+    buf[close - 1] = '\0';
+    in6_addr a6;
+    *host = v.substr(1, close - 1);
+    *literal = inet_pton(AF_INET6, buf, &a6) == 1;
+    return true;
+  }
+  size_t colon = v.find(':');
+  *host = v.substr(0, colon);
+  if (host->empty() || (colon != std::string_view::npos && !port_suffix(v.substr(colon)))) return false;
+  *literal = false;
+  if (host->size() < sizeof(buf)) {
+    memcpy(buf, host->data(), host->size());
+    buf[host->size()] = '\0';
+    in_addr a4;
+    *literal = inet_pton(AF_INET, buf, &a4) == 1;  // dotted quad only: "127.1" is a name
+  }
+  return true;
+}
+
 }  // namespace
 
 int admin_ip_allowed(const char* address) {
@@ -107,4 +149,33 @@ bool admin_authorized(std::string_view request, const char* configured) {
     return false;
   Credential token{true, auth.terminated, auth.value.substr(kBearer.size())};
   return usable(token) && matches(token.value, secret);
+}
+
+bool admin_host_allowed(std::string_view head, const char* admin_host) {
+  std::string_view v;
+  if (!find_header(head, "host", &v)) return true;
+  std::string_view host;
+  bool literal = false;
+  if (!split_host(v, &host, &literal)) return false;
+  if (literal || equal_nocase(host, "localhost")) return true;
+  return admin_host && admin_host[0] && equal_nocase(host, admin_host);
+}
+
+bool admin_same_origin(std::string_view method, std::string_view head) {
+  if (method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE") return true;
+  std::string_view origin;
+  if (find_header(head, "origin", &origin)) {
+    // "scheme://host[:port]": its authority must be the one the request was sent to. The scheme is
+    // not compared: the admin port speaks plain HTTP, a front end may add TLS.
+    size_t sep = origin.find("://");
+    std::string_view host;
+    if (sep == std::string_view::npos || !find_header(head, "host", &host)) return false;
+    std::string_view authority = origin.substr(sep + 3);
+    authority = authority.substr(0, authority.find('/'));
+    return !authority.empty() && equal_nocase(authority, host);
+  }
+  std::string_view site;
+  if (find_header(head, "sec-fetch-site", &site))
+    return equal_nocase(site, "same-origin") || equal_nocase(site, "none");
+  return true;
 }

@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/version.h"
 #include "app/startup.h"
+#include "dashboard/dashboard.h"
 
 namespace {
 
@@ -167,8 +168,7 @@ int vk_main(int argc, char** argv) {
   if (args.argc > 1) {
     switch (front_mode(args.argc, args.argv)) {
       case FrontMode::Dashboard:
-        std::printf("⚠️ The terminal dashboard is not built yet\n");
-        return 1;
+        return dashboard_main(args.argc, args.argv);
       case FrontMode::Usage:
         print_usage(args.argv[0]);
         return 0;

@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "admin/admin_auth.h"
 #include "admin/admin_server.h"
+#include "autocomplete/autocomplete.h"
 #include "common/c_ptr.h"
 #include "cache/cache_key.h"
 #include "cache/shm_cache.h"
@@ -24,11 +26,16 @@
 #include "core/cpu_plan.h"
 #include "core/logger.h"
 #include "core/runtime.h"
+#include "app/port_lock.h"
 #include "app/public_routes.h"
 #include "http/pipeline.h"
 #include "http/server.h"
 #include "rules/rules.h"
 #include "ddos/ddos.h"
+#include "analytics/analytics.h"
+#include "profiler/profiler.h"
+#include "lua/module.h"
+#include "lua/runtime.h"
 
 namespace {
 
@@ -208,7 +215,19 @@ CorePlan plan_cores(const Config& c) {
   return p;
 }
 
-// Step: the response cache (and its searchable half) and the logger.
+// Steps 10-11: the Lua runtime and its watcher. The watcher start installs the SIGHUP handler that
+// stays in force (a SIGHUP reloads the Lua states).
+void start_lua(const Config& c) {
+  lua_module_set_admin_check(admin_ip_allowed);
+  if (lua_runtime_start() == 0)
+    std::printf("✅ Quill Ultimate loaded\n");
+  else
+    std::printf("⚠️ Quill initialization failed\n");
+  lua_watch_settings(c.lua_watch, c.lua_watch_debounce_ms, c.lua_watch_dir);
+  lua_watch_start();
+}
+
+// Step: the response cache (and its searchable half), the logger and the Lua runtime.
 int start_cache_and_logger(const Config& c) {
   if (cache_init_with_key(c.shm_key, c.shm_size_mb, c.max_entries) != 0) {
     std::fprintf(stderr, "Failed to initialize shared memory\n");
@@ -217,6 +236,7 @@ int start_cache_and_logger(const Config& c) {
   if (logger_start("velkora.log") != 0) {
     std::fprintf(stderr, "⚠️  Async logger init failed — continuing without logs\n");
   }
+  start_lua(c);
   std::printf("Shared memory initialized (%d MB)\n", c.shm_size_mb);
   if (cache_init_with_key(c.shm_key, c.shm_size_mb / 2, c.max_entries) != 0) {
     std::fprintf(stderr, "Failed to initialize searchable shared memory\n");
@@ -239,6 +259,36 @@ void start_tls(Config& c) {
   }
 }
 
+// Step: auto-complete, its trie and the configured indexes (file first, else URL). Each line is
+// flushed, so a slow load shows how far start-up got.
+void start_autocomplete(const Config& c) {
+  auto say = [](const char* fmt, auto... args) {
+    std::printf(fmt, args...);
+    std::fflush(stdout);
+  };
+  say("🚀 Initializing Auto-Complete...\n");
+  if (ac_init(c.ac_size_mb) != 0) {
+    say("❌ Failed to initialize Auto-Complete\n");
+    return;
+  }
+  say("✅ Auto-Complete initialized (%d MB)\n", c.ac_size_mb);
+  for (int i = 0; i < c.ac_index_count; ++i) {
+    const AcIndexDef& idx = c.ac_indexes[i];
+    if (!idx.enabled) continue;
+    say("📁 Loading AC index: %s\n", idx.name);
+    if (idx.file[0]) {
+      say("   File: %s\n", idx.file);
+      ac_load_json(idx.file);
+    } else if (idx.url[0]) {
+      say("   URL: %s\n", idx.url);
+      ac_load_url(idx.url);
+    } else {
+      say("   ⚠️ No file or URL configured for %s, nothing loaded\n", idx.name);
+    }
+    std::fflush(stdout);
+  }
+}
+
 void start_rules() {
   std::printf("🧠 Initializing Logic Engine...\n");
   if (rules_load("rules.logic") == 0) {
@@ -248,6 +298,30 @@ void start_rules() {
   } else {
     std::printf("⚠️ Logic Engine initialization failed, continuing without rules\n");
   }
+}
+
+// Step 29: analytics with its watch and ignore lines (a periodic cleanup with the retention when
+// analytics_auto_cleanup is set).
+void start_analytics(const Config& c) {
+  AnalyticsSettings s;
+  s.file = c.analytics_mmap_file;
+  s.size_mb = c.analytics_mmap_size_mb;
+  s.retention_days = c.analytics_retention_days;
+  s.hash_user_agents = c.analytics_hash_user_agents != 0;
+  s.cleanup_interval = c.analytics_auto_cleanup ? c.analytics_cleanup_interval : 0;
+  if (analytics_init(s) != 0) {
+    std::printf("❌ Analytics initialization failed\n");
+    return;
+  }
+  std::printf("✅ Analytics initialized\n");
+  for (int i = 0; i < c.analytics_watch_count; ++i)
+    analytics_add_watch(c.analytics_watches[i].pattern, c.analytics_watches[i].level);
+  for (int i = 0; i < c.analytics_ignore_count; ++i) analytics_add_ignore(c.analytics_ignores[i].pattern);
+}
+
+// Step 32: the profiler follows profiler_enabled (the pipeline switches it when a reload changes the key).
+void start_profiler(const Config& c) {
+  profiler_init(c.profiler_enabled == 1, c.profiler_sampling);
 }
 
 void print_network(const Config& c, bool reuseport, int listeners, int to_use) {
@@ -291,8 +365,28 @@ void plan_threads(const Config& c, const CorePlan& p) {
   std::fflush(stdout);
 }
 
+// Step 0: the machine-wide claim on the port, before anything else touches shared state (the cache
+// segment of a running server must not be re-created under it). Held until the process ends.
+bool claim_port(int port) {
+  static PortClaim claim;
+  port_claim(port, &claim);
+  if (claim.status == PortClaim::kTaken) {
+    if (claim.holder_pid > 0)
+      std::fprintf(stderr, "❌ Port %d is already served by a running Velkora (PID %d); not starting\n", port,
+                   static_cast<int>(claim.holder_pid));
+    else
+      std::fprintf(stderr, "❌ Port %d is already served by a running Velkora; not starting\n", port);
+    return false;
+  }
+  if (claim.status == PortClaim::kUnavailable)
+    std::fprintf(stderr, "⚠️ Port claim unavailable (%s): a second instance would not be detected\n",
+                 std::strerror(errno));
+  return true;
+}
+
 void shut_down() {
   pools_stop();
+  lua_watch_stop();
   print_statistics();
   cache_detach();
   cache_detach();
@@ -309,13 +403,14 @@ int server_startup() {
   // mid-answer must cost that request, never the process.
   signal(SIGPIPE, SIG_IGN);
   Config& c = cfg_mut();
+  if (!claim_port(c.port)) return kExitPortTaken;
   print_banners(c);
   config_print();
 
   CorePlan cores = plan_cores(c);
   if (start_cache_and_logger(c) != 0) return 1;
 
-  int first_fd = socket(AF_INET, SOCK_STREAM, 0);
+  int first_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (first_fd < 0) {
     std::perror("socket");
     return 1;
@@ -329,10 +424,13 @@ int server_startup() {
   start_tls(c);
   start_rules();
   std::printf("DEBUG: Auto-Complete section START\n");
+  if (c.ac_enabled) start_autocomplete(c);
+  if (c.analytics_enabled) start_analytics(c);
 
   bool reuseport = setsockopt(first_fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0;
   int listeners = cores.to_use;
   print_network(c, reuseport, listeners, cores.to_use);
+  start_profiler(c);
   plan_threads(c, cores);
   pipeline_set_public_routes(public_routes());
 

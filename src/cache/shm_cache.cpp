@@ -535,8 +535,9 @@ void ResponseCache::detach() {
 // ---- store / lookup ----
 
 int ResponseCache::store(const char* key, const void* data, size_t length, int ttl_seconds,
-                         const CacheMeta* meta) {
-  if (!key || !data || length == 0 || length > UINT32_MAX - 8) return -1;
+                         const CacheMeta* meta, const StoredHead* head) {
+  if (!key || !data || length == 0 || length > UINT32_MAX - 8 - sizeof(HeadBlock) - kMaxHeadLines) return -1;
+  if (head && head->lines.size() > kMaxHeadLines) return -1;
   StoredKey k;
   normalize_key(key, &k);
   if (k.len == 0) return -1;  // the empty key marks a free slot
@@ -544,7 +545,8 @@ int ResponseCache::store(const char* key, const void* data, size_t length, int t
   char* base = shard_for(k, &h);
   if (!base) return -1;
   const uint32_t len = static_cast<uint32_t>(length);
-  if (len > pool_bytes_) return -1;
+  const uint32_t extra = head ? static_cast<uint32_t>(sizeof(HeadBlock) + head->lines.size()) : 0;
+  if (uint64_t{len} + extra > pool_bytes_) return -1;
   const int64_t now = now_s();
   const int64_t expires = ttl_seconds > 0 ? now + ttl_seconds : 0;
   CacheMeta m;
@@ -554,6 +556,16 @@ int ResponseCache::store(const char* key, const void* data, size_t length, int t
     memset(&m, 0, sizeof m);
     derive_content_type(k.text, static_cast<const char*>(data), length, m.content_type);
   }
+  m.flags = head ? kMetaHeadBlock : 0;
+  // Body, then the head block: the body keeps the place every reader of the segment expects.
+  auto copy_in = [&](uint32_t block) {
+    char* dst = pool_of(base) + block + sizeof(BlockHeader);
+    memcpy(dst, data, len);
+    if (!head) return;
+    HeadBlock hb{static_cast<uint16_t>(head->lines.size()), 0, head->age, now};
+    memcpy(dst + len, &hb, sizeof hb);
+    memcpy(dst + len + sizeof hb, head->lines.data(), head->lines.size());
+  };
   const int si = static_cast<int>(h & 15);
   ShardHeader* hd = header(base);
   const uint32_t bucket = h % buckets_;
@@ -565,21 +577,21 @@ int ResponseCache::store(const char* key, const void* data, size_t length, int t
     if (ld(hd->live_count) >= entries_ && !evict_one(si)) return -1;
     uint32_t slot = take_free_slot(si);
     if (slot == kNone) return -1;
-    block = pool_alloc(base, len);
-    if (block != kNone) memcpy(pool_of(base) + block + sizeof(BlockHeader), data, len);
+    block = pool_alloc(base, len + extra);
+    if (block != kNone) copy_in(block);
     // Without a block the entry still goes live, without data: lookups count it as a miss.
     fill_slot(base, slot, k, block, block == kNone ? 0 : len, expires, m);
-    uint32_t* head = &bucket_heads(base)[bucket];
-    st(entry_at(base, slot)->chain_next, *head);
-    st(*head, slot, std::memory_order_release);
+    uint32_t* chain = &bucket_heads(base)[bucket];
+    st(entry_at(base, slot)->chain_next, *chain);
+    st(*chain, slot, std::memory_order_release);
     lru_push_head(base, slot);
     st(hd->live_count, hd->live_count + 1);
     return block == kNone ? -1 : 0;
   }
 
-  block = pool_alloc(base, len);
+  block = pool_alloc(base, len + extra);
   if (block == kNone) return -1;  // the old version stays
-  memcpy(pool_of(base) + block + sizeof(BlockHeader), data, len);
+  copy_in(block);
   uint32_t slot = take_free_slot(si);
   if (slot != kNone) {
     // Copy-on-write: the new version takes the old one's place in the chain, then the old goes.
@@ -597,9 +609,9 @@ int ResponseCache::store(const char* key, const void* data, size_t length, int t
   remove_at(si, old.idx, 1000);
   slot = take_free_slot(si);
   fill_slot(base, slot, k, block, len, expires, m);
-  uint32_t* head = &bucket_heads(base)[bucket];
-  st(entry_at(base, slot)->chain_next, *head);
-  st(*head, slot, std::memory_order_release);
+  uint32_t* chain = &bucket_heads(base)[bucket];
+  st(entry_at(base, slot)->chain_next, *chain);
+  st(*chain, slot, std::memory_order_release);
   lru_push_head(base, slot);
   st(hd->live_count, hd->live_count + 1);
   return 0;
@@ -635,12 +647,29 @@ CacheLease ResponseCache::lookup(const char* key) {
           bump(hd->misses);
           return lease;
         }
+        const char* data = pool_of(base) + block + sizeof(BlockHeader);
+        lease.meta = e->meta;
+        if (lease.meta.flags & kMetaHeadBlock) {
+          // A head block that does not fit its pool block is not trusted: the hit goes without it.
+          HeadBlock hb;
+          const uint64_t room = Block(pool_of(base) + block).size();
+          if (uint64_t{size} + sizeof hb <= room) {
+            memcpy(&hb, data + size, sizeof hb);
+            if (uint64_t{size} + sizeof hb + hb.length <= room) {
+              lease.head_lines = data + size + sizeof hb;
+              lease.head_length = hb.length;
+              lease.age_at_store = hb.age;
+              lease.stored_at = hb.stored_at;
+            }
+          }
+          if (!lease.head_lines) lease.meta.flags = 0;
+        }
         bump(hd->hits);
         if (ld(e->last_access) != now) st(e->last_access, now);
-        lease.data = pool_of(base) + block + sizeof(BlockHeader);
+        lease.data = data;
         lease.length = size;
+        lease.expires = exp;
         lease.valid = true;
-        lease.meta = e->meta;
         lease.entry_index = idx;
         lease.shard_index = h & 15;
         return lease;
@@ -970,8 +999,9 @@ int cache_init_with_key(int key, int size_mb, int max_entries) {
 void cache_detach() {
   response_cache().detach();
 }
-int cache_store(const char* key, const void* data, size_t length, int ttl_seconds, const CacheMeta* meta) {
-  return response_cache().store(key, data, length, ttl_seconds, meta);
+int cache_store(const char* key, const void* data, size_t length, int ttl_seconds, const CacheMeta* meta,
+                const StoredHead* head) {
+  return response_cache().store(key, data, length, ttl_seconds, meta, head);
 }
 CacheLease cache_lookup(const char* key) {
   return response_cache().lookup(key);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "cache/shm_format.h"
 #include "common/shm_segment.h"
@@ -26,6 +27,19 @@ struct CacheLease {
   CacheMeta meta;
   uint32_t entry_index;
   uint32_t shard_index;
+  // The stored answer's header lines (each ending in CR LF) when meta.flags has kMetaHeadBlock;
+  // a view into the segment like data.
+  const char* head_lines;
+  uint32_t head_length;
+  uint32_t age_at_store;  // seconds old the answer was when stored
+  int64_t stored_at;      // Unix seconds; 0 when the entry has no head block
+  int64_t expires;        // Unix seconds, 0 = never
+};
+
+// What a stored answer keeps besides its body (layout: the head block in cache/shm_format.h).
+struct StoredHead {
+  std::string_view lines;  // end-to-end header lines, each ending in CR LF; at most kMaxHeadLines
+  uint32_t age = 0;        // the answer's Age when it arrived
 };
 
 // The documented key of the segment (the default of the shm_key configuration key).
@@ -50,7 +64,9 @@ class ResponseCache {
   void detach();
 
   // ttl_seconds <= 0: never expires. meta == nullptr: the content type is derived from the data or key.
-  int store(const char* key, const void* data, size_t length, int ttl_seconds, const CacheMeta* meta);
+  // head: the answer's header lines, kept after the body in the same block (flag kMetaHeadBlock).
+  int store(const char* key, const void* data, size_t length, int ttl_seconds, const CacheMeta* meta,
+            const StoredHead* head = nullptr);
   // Takes no lock; a hit must be released promptly (writers of the entry wait for it).
   CacheLease lookup(const char* key);
   void release(CacheLease* lease);
@@ -126,7 +142,8 @@ int cache_init(int size_mb, int max_entries);
 int cache_init_with_key(int key, int size_mb, int max_entries);
 void cache_detach();
 
-int cache_store(const char* key, const void* data, size_t length, int ttl_seconds, const CacheMeta* meta);
+int cache_store(const char* key, const void* data, size_t length, int ttl_seconds, const CacheMeta* meta,
+                const StoredHead* head = nullptr);
 CacheLease cache_lookup(const char* key);
 void cache_release(CacheLease* lease);
 int cache_delete(const char* key);

@@ -33,11 +33,26 @@
 //   | 264 | 8   | expires, i64 (0 = never) | 72 | 1  | searchable flag                        |
 //   | 272 | 8   | last access, i64         | 73 | 1  | sortable flag                          |
 //   | 280 | 4   | bucket chain next        | 74 | 1  | content encoding (ContentEncoding)     |
-//   | 284 | 4   | LRU previous             | 75 | 1  | reserved, 0                            |
+//   | 284 | 4   | LRU previous             | 75 | 1  | flags (kMetaHeadBlock below)           |
 //   | 288 | 4   | LRU next                 |
 //   | 292 | 4   | reader count (atomic)    |  Pool block: 8-byte header {size, next}, then
 //   | 296 | 4   | deleting flag            |  `size` bytes; next = kNone while in use.
 //   | 300 | 76  | metadata                 |
+//
+// Metadata byte 75 holds flags. Flag kMetaHeadBlock: the answer's end-to-end header lines are kept
+// in the entry's own pool block, after the body, so the body still starts 8 bytes after the block's
+// offset and is `size` bytes long, as every reader expects; a reader that ignores the flag reads the
+// body exactly as before. The head block starts at byte 8 + size of the block (no alignment):
+//
+//   Head block (16 + L bytes, integers read with memcpy)
+//   | 0  | 2 | L, length of the header lines, u16                           |
+//   | 2  | 2 | reserved, 0                                                  |
+//   | 4  | 4 | age the answer already had when stored (its Age header), u32 |
+//   | 8  | 8 | stored at, Unix time in seconds, i64                         |
+//   | 16 | L | header lines, each ending in CR LF                           |
+//
+// The block's size (its header's first field) is at least size + 16 + L. The version stays 7: the
+// extension lives in a byte that was reserved and zero, so segments written before it read the same.
 //
 // Dimensions: E = 64 when max_entries < 1024, else max_entries / 16; B = 256 when E <= 128, else
 // the smallest power of two >= 2E; P = size_mb * 65536; S = 3128 + 4B + 376E + P.
@@ -97,6 +112,23 @@ static_assert(offsetof(ShardHeader, reserved2) == 3120);
 // other coding is not stored, since a hit could not describe it.
 enum ContentEncoding : uint8_t { kEncIdentity = 0, kEncGzip = 1, kEncDeflate = 2, kEncBr = 3, kEncZstd = 4 };
 
+// Bits of CacheMeta::flags.
+constexpr uint8_t kMetaHeadBlock = 1;  // a head block follows the body in the pool block
+
+// The fixed part of a head block; read and written with memcpy (it sits at any byte offset).
+struct HeadBlock {
+  uint16_t length;  // L
+  uint16_t reserved;
+  uint32_t age;       // seconds the answer was already old when stored
+  int64_t stored_at;  // Unix seconds
+};
+static_assert(sizeof(HeadBlock) == 16);
+static_assert(offsetof(HeadBlock, length) == 0);
+static_assert(offsetof(HeadBlock, reserved) == 2);
+static_assert(offsetof(HeadBlock, age) == 4);
+static_assert(offsetof(HeadBlock, stored_at) == 8);
+constexpr uint32_t kMaxHeadLines = 1280;  // so a hit's whole head fits the answer's head buffer
+
 }  // namespace shm_format
 
 // Stored metadata; the same record is passed to cache_store and returned in a lease.
@@ -107,7 +139,7 @@ struct CacheMeta {
   uint8_t searchable;
   uint8_t sortable;
   uint8_t encoding;  // shm_format::ContentEncoding
-  uint8_t reserved;
+  uint8_t flags;     // shm_format::kMetaHeadBlock
 };
 static_assert(sizeof(CacheMeta) == 76);
 static_assert(offsetof(CacheMeta, content_type) == 0);
@@ -116,7 +148,7 @@ static_assert(offsetof(CacheMeta, ttl) == 68);
 static_assert(offsetof(CacheMeta, searchable) == 72);
 static_assert(offsetof(CacheMeta, sortable) == 73);
 static_assert(offsetof(CacheMeta, encoding) == 74);
-static_assert(offsetof(CacheMeta, reserved) == 75);
+static_assert(offsetof(CacheMeta, flags) == 75);
 
 namespace shm_format {
 

@@ -299,6 +299,8 @@ constexpr KeyRow kKeys[] = {
     row("lua_watch", VK_FIELD(lua_watch), "0"),
     row("lua_watch_debounce_ms", VK_FIELD(lua_watch_debounce_ms), "500").clamp(50, 10000),
     row("lua_watch_dir", VK_FIELD(lua_watch_dir), "./orrin"),
+    row("lua_timeout_ms", VK_FIELD(lua_timeout_ms), "5000").clamp(10, 600000),
+    row("lua_memory_mb", VK_FIELD(lua_memory_mb), "64").clamp(1, 4096),
     row("enable_stats", VK_FIELD(enable_stats), "1"),
 
     // Authentication-aware caching.
@@ -334,6 +336,7 @@ constexpr KeyRow kKeys[] = {
         .printed(P::Admin, "Secret:", print_secret)
         .reported(J::Admin, "secret_configured", json_secret_configured),
     row("admin_port", VK_FIELD(admin_port), "8082").printed(P::Admin, "Admin Port:"),
+    row("admin_host", VK_FIELD(admin_host), ""),
 
     row("cache_rule", VK_FIELD(cache_rule_count), nullptr)
         .parse(apply_cache_rule)

@@ -1,5 +1,6 @@
 #include "ddos/endpoints.h"
 
+#include <arpa/inet.h>
 #include <json-c/json.h>
 
 #include <cstdio>
@@ -17,6 +18,31 @@ constexpr size_t kMaxAddress = 15;       // what the tables hold
 constexpr size_t kMaxQueryAddress = 63;  // what the unban route reads from the target
 
 using TokenerPtr = CPtr<json_tokener, json_tokener_free>;
+
+// A dotted-quad IPv4 literal in the form the server prints peers in ("10.0.0.1", no leading zeros):
+// only such a text can ever equal a client address, and it carries nothing to a console.
+bool ipv4_literal(const char* text) {
+  in_addr a;
+  char back[INET_ADDRSTRLEN];
+  return inet_pton(AF_INET, text, &a) == 1 && inet_ntop(AF_INET, &a, back, sizeof back) &&
+         strcmp(back, text) == 0;
+}
+
+// The reason as kept and printed: control characters become "\xNN" (a reason is client text that
+// reaches the console), cut to the table's 63 bytes without splitting an escape.
+void printable_reason(const char* in, char* out, size_t cap) {
+  size_t n = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(in); *p; ++p) {
+    if (*p < 0x20 || *p == 0x7f) {
+      if (n + 4 >= cap) break;
+      n += static_cast<size_t>(snprintf(out + n, cap - n, "\\x%02x", *p));
+    } else {
+      if (n + 1 >= cap) break;
+      out[n++] = static_cast<char>(*p);
+    }
+  }
+  out[n] = '\0';
+}
 
 // The documented JSON answers of these routes: 200, application/json, no Content-Length.
 void json_answer(const JsonText& t, Answer* a) {
@@ -62,7 +88,7 @@ JsonPtr parse_ip_body(const EndpointRequest& req, Answer* a, const char** ip) {
     return nullptr;
   }
   // The tables hold 15 characters; cutting a longer text would ban or whitelist some other address.
-  if (static_cast<size_t>(json_object_get_string_len(v)) > kMaxAddress) {
+  if (static_cast<size_t>(json_object_get_string_len(v)) > kMaxAddress || !ipv4_literal(json_object_get_string(v))) {
     a->error(400, "Invalid ip");
     return nullptr;
   }
@@ -93,7 +119,7 @@ int ddos_admin_blacklist(const EndpointRequest& req, Answer* a) {
   int duration = 3600;
   json_object* v = nullptr;
   if (json_object_object_get_ex(doc.get(), "reason", &v) && v)
-    snprintf(reason, sizeof(reason), "%s", json_object_get_string(v));
+    printable_reason(json_object_get_string(v), reason, sizeof(reason));
   if (json_object_object_get_ex(doc.get(), "duration", &v) && v) duration = json_object_get_int(v);
 
   ddos_ban(ip, reason, duration);
@@ -134,8 +160,11 @@ int ddos_admin_unban(const EndpointRequest& req, Answer* a) {
   char ip[kMaxQueryAddress + 1];
   memcpy(ip, rest.data(), len);
   ip[len] = '\0';
-  // Longer than the tables hold: it cannot be listed (and must not match a cut prefix).
-  if (len > kMaxAddress || ddos_unban(ip) != 0) {
+  if (len > kMaxAddress || !ipv4_literal(ip)) {
+    a->error(400, "Invalid ip");
+    return 0;
+  }
+  if (ddos_unban(ip) != 0) {
     a->error(404, "IP not found in blacklist");
     return 0;
   }

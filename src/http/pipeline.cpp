@@ -1,8 +1,10 @@
-// Connection handler. Stages in order: read (per-thread buffers, no allocation per request), request
-// line checks, counters, DDoS protection, rule match; then POST goes to the backend; every other
-// method tries the response cache, "file" rules, static-looking paths (backend), per-rule pinning,
-// the rule's action, non-GET methods (backend), the built-in API routes and finally the backend.
-// Stages whose subsystems are not built yet fall through to the next one.
+// Connection handler. Stages in order: read (per-thread buffers, no allocation per request; refused
+// framing answered at once), request line checks, the decoded and normalised path, counters, DDoS
+// protection, rule match; a "deny" rule answers for every method; then POST goes to the backend;
+// every other method tries the response cache (GET and HEAD without a body only), "file" rules,
+// static-looking paths (backend), per-rule pinning, the rule's action, non-GET methods (backend),
+// the built-in API routes and finally the backend. An unsafe method the backend accepted drops the
+// entry under its key. Stages whose subsystems are not built yet fall through to the next one.
 #include "http/pipeline.h"
 
 #include <arpa/inet.h>
@@ -11,6 +13,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -35,6 +38,9 @@
 #include "actions/actions.h"
 #include "rules/rules.h"
 #include "ddos/ddos.h"
+#include "analytics/analytics.h"
+#include "profiler/profiler.h"
+#include "lua/serve.h"
 
 namespace {
 
@@ -42,11 +48,13 @@ constexpr size_t kDecodeCap = kMaxTargetLen + 1;
 constexpr size_t kCacheKeyCap = 4096;
 constexpr size_t kHostLineCap = 6 + 254 + 1;
 
-// Per-thread request state. The record and its 16 KiB buffer are made on the thread's first request,
-// the 10 MiB buffer on its first large request; the key's destructor frees them when the thread ends.
+// Per-thread request state. The record and its 16 KiB buffer are made on the thread's first request;
+// the key's destructor frees them when the thread ends. The 10 MiB buffer is mapped for the request
+// that needs it and unmapped after it: kept per thread, every worker that ever took a large upload
+// would pin 10 MiB for its whole life.
 struct ThreadBuffers {
   char* small = nullptr;
-  char* large = nullptr;
+  char* large = nullptr;  // mapped only while a large request is being served
   char path[kDecodeCap];
   char cache_key[kCacheKeyCap];
   char host_line[kHostLineCap];
@@ -59,10 +67,15 @@ pthread_key_t g_buffers_key;
 pthread_once_t g_buffers_once = PTHREAD_ONCE_INIT;
 thread_local ThreadBuffers* t_buffers = nullptr;
 
+void release_large(ThreadBuffers* b) {
+  if (b->large != nullptr) munmap(b->large, kLargeBufSize);
+  b->large = nullptr;
+}
+
 void free_buffers(void* raw) {
   auto* b = static_cast<ThreadBuffers*>(raw);
   free(b->small);
-  free(b->large);
+  release_large(b);
   delete b;
 }
 
@@ -98,34 +111,45 @@ std::atomic<bool> g_ddos_enabled{true};
 // Set once at start-up before any worker runs; read-only afterwards.
 std::span<const PublicRoute> g_public_routes;
 
-enum class ReadEnd { kComplete, kClosedEarly, kCapReached };
+enum class ReadEnd {
+  kComplete,           // the head and the whole announced body; bytes after it are dropped
+  kClosedEarly,        // the peer closed or timed out first
+  kCapReached,         // 10485759 bytes and still no end of the head
+  kBadHead,            // refused framing (check_head, bare LF)
+  kLengthRequired,     // Transfer-Encoding
+  kExpectationFailed,  // an Expect the server cannot meet (also 100-continue for a body too large)
+  kTooLarge,           // the announced body cannot fit the buffer: refused before it is read
+};
 
 struct ReadResult {
   char* buf;
   size_t got;
   size_t header_end;  // 0: the blank line never arrived
+  size_t want;        // the announced body length
   ReadEnd end;
   bool no_memory;
-  bool transfer_encoding;
 };
 
-// Reads one request: until the headers and the announced body arrived, the peer closed or timed
-// out, or the size cap was reached.
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Reads one request: until the head and the announced body arrived, the peer closed or timed out,
+// the size cap was reached, or the head is refused. A body is never cut: one announced larger than
+// the buffer is refused before it is read.
 ReadResult read_request(int fd, ThreadBuffers* tb) {
-  ReadResult r{tb->small, 0, 0, ReadEnd::kComplete, false, false};
+  ReadResult r{tb->small, 0, 0, 0, ReadEnd::kComplete, false};
   size_t limit = kSmallReadLimit;
-  size_t want = 0;
   for (;;) {
     if (r.got == limit) {
       if (r.buf != tb->small) {
         r.end = ReadEnd::kCapReached;
         break;
       }
-      if (tb->large == nullptr) tb->large = static_cast<char*>(malloc(kLargeBufSize));
-      if (tb->large == nullptr) {
+      void* m = mmap(nullptr, kLargeBufSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m == MAP_FAILED) {
         r.no_memory = true;
         return r;
       }
+      tb->large = static_cast<char*>(m);
       memcpy(tb->large, tb->small, r.got);
       r.buf = tb->large;
       limit = kMaxRequestBytes;
@@ -141,15 +165,33 @@ ReadResult read_request(int fd, ThreadBuffers* tb) {
     size_t prev = r.got;
     r.got += static_cast<size_t>(n);
     if (r.header_end == 0) {
-      r.header_end = find_header_end(r.buf, r.got, prev);
-      if (r.header_end == 0) continue;
-      if (has_transfer_encoding(r.buf, r.header_end)) {
-        r.transfer_encoding = true;
+      size_t he = find_header_end(r.buf, r.got, prev);
+      if (has_bare_lf(r.buf, prev, he != 0 ? he : r.got)) {
+        r.end = ReadEnd::kBadHead;
         break;
       }
-      want = announced_body_length(r.buf, r.header_end);
+      if (he == 0) continue;
+      r.header_end = he;
+      HeadInfo info;
+      HeadStatus hs = check_head(r.buf, he, &info);
+      if (hs != HeadStatus::kOk) {
+        r.end = hs == HeadStatus::kLengthRequired      ? ReadEnd::kLengthRequired
+                : hs == HeadStatus::kExpectationFailed ? ReadEnd::kExpectationFailed
+                                                       : ReadEnd::kBadHead;
+        break;
+      }
+      r.want = info.body_length;
+      if (r.want > kMaxRequestBytes - he) {
+        r.end = info.expect_continue ? ReadEnd::kExpectationFailed : ReadEnd::kTooLarge;
+        break;
+      }
+      // The client waits for this before it sends the body.
+      if (info.expect_continue && r.got - he < r.want) send_all(fd, kContinue, sizeof kContinue - 1);
     }
-    if (r.got - r.header_end >= want) break;
+    if (r.got - r.header_end >= r.want) {
+      r.got = r.header_end + r.want;  // a pipelined next request is not part of this body
+      break;
+    }
   }
   r.buf[r.got] = '\0';
   return r;
@@ -226,14 +268,34 @@ std::string_view proxy_header_text(const ParsedRequest& req, size_t header_end) 
   return to > from ? req.raw.substr(from, to - from) : std::string_view();
 }
 
-void forward(int fd, SSL* tls, const ParsedRequest& req, std::string_view path, size_t header_end,
-             const char* host_line, const char* cache_key) {
-  proxy_forward(fd, tls, path, req.method, req.body.data(), req.body.size(),
-                proxy_header_text(req, header_end), host_line, cache_key);
-  shutdown(fd, SHUT_WR);
+// Only a GET or HEAD without a body is answered from the cache or stored into it: a body may change
+// the answer, and other methods are not answered the same way twice.
+bool uses_cache(const ParsedRequest& req) {
+  return (req.method == "GET" || req.method == "HEAD") && req.body.empty();
 }
 
-void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, size_t header_end) {
+bool is_safe_method(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
+}
+
+// The backend answers; a stored answer the request may have changed (an unsafe method that the
+// backend accepted) is dropped so that the next GET refetches it. `path` is the decoded path without
+// its query: the cache rules judge it by its name, and "/keys?.css" is no style sheet.
+void forward(int fd, SSL* tls, const ParsedRequest& req, std::string_view path, size_t header_end,
+             const char* host_line, const char* cache_key) {
+  int status = proxy_forward(fd, tls,
+                             {req.method, req.target, path, proxy_header_text(req, header_end), req.body,
+                              host_line, uses_cache(req) ? cache_key : nullptr});
+  shutdown(fd, SHUT_WR);
+  if (status >= 200 && status < 400 && cache_key != nullptr && !is_safe_method(req.method))
+    cache_delete(cache_key);
+}
+
+// Set by the cache-hit route for the telemetry stage of handle_connection.
+thread_local bool t_answered_from_cache = false;
+
+void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std::string_view path,
+           size_t path_len, size_t header_end) {
   // Header values and the host line.
   const char* host_line = nullptr;
   const HeaderValues& h = req.headers;
@@ -244,28 +306,39 @@ void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, size_t
     host_line = tb->host_line;
   }
 
-  std::string_view path = req.target;
-  if (path.find_first_of("%+") != std::string_view::npos)
-    path = std::string_view(tb->path, percent_decode(req.target, tb->path, sizeof tb->path));
-
-  // Views handed on are never null, even when empty (callees may memcpy from them).
-  MatchInput in{path.size() < kRulePathMax ? path : std::string_view(path.data(), 0), req.method,
-                req.header_block};
+  // The path is decoded and normalised and shorter than kRulePathMax (make_request_path), so the
+  // rules see what the backend and the static files will.
+  const std::string_view path_only = path.substr(0, path_len);
+  MatchInput in{path, req.method, req.header_block};
   RuleMatch& m = tb->match;
   rules_match(in, &m);
-  const bool is_post = req.method == "POST";
 
-  // POST: the Lua handler would take "lua" rules and "/lua/" paths; without it every POST is proxied.
-  if (is_post) {
-    forward(fd, tls, req, path, header_end, host_line, nullptr);
-    return;
-  }
-
+  // Every method's key: lookups, stores and the removal after an unsafe request use the same one.
   size_t key_cap = static_cast<size_t>(cfg().cache_key_max_len) + 1;
   if (key_cap > kCacheKeyCap || key_cap < 2) key_cap = kCacheKeyCap;
   cache_key_build(tb->cache_key, key_cap, {h.host, path, h.authorization, h.cookie});
   const char* key = tb->cache_key;
-  CacheLease lease = cache_lookup(key);
+
+  // "deny" holds for every method and before the cache and the static route: nothing reaches the
+  // backend or a stored answer around it.
+  if (m.kind == RuleAction::kDeny &&
+      rules_run_action(ActionContext{path, req.method, key, &m}, &tb->answer)) {
+    send_answer(fd, tb->answer);
+    return;
+  }
+
+  // POST: "lua" rules and "/lua/" paths go to the Lua handler, every other POST to the backend.
+  const bool to_lua = m.kind == RuleAction::kLua || path.substr(0, 5) == "/lua/";
+  if (req.method == "POST" && to_lua) {
+    lua_serve(fd, path, req.method, req.raw, true, &tb->answer);
+    return;
+  }
+  if (req.method == "POST") {
+    forward(fd, tls, req, path_only, header_end, host_line, key);
+    return;
+  }
+
+  CacheLease lease = uses_cache(req) ? cache_lookup(key) : CacheLease{};
   if (lease.valid) {
     // The key does not carry the coding: a compressed body goes only to clients that asked for it.
     // Others are answered by the backend, and its plain answer replaces the entry.
@@ -273,28 +346,34 @@ void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, size_t
         coding && !accepts_coding(req.header_block, coding)) {
       cache_release(&lease);
       stats_add_miss();
-      forward(fd, tls, req, path, header_end, host_line, key);
+      forward(fd, tls, req, path_only, header_end, host_line, key);
       return;
     }
     if (lease.length < 10) {
       // Too short to be a real answer: drop it and refetch.
       cache_release(&lease);
       cache_delete(key);
-      forward(fd, tls, req, path, header_end, host_line, key);
+      forward(fd, tls, req, path_only, header_end, host_line, key);
       return;
     }
     stats_add_hit();
+    t_answered_from_cache = true;
     const bool head_only = req.method == "HEAD";
     Answer answer;
-    cache_hit_answer(lease, head_only, &answer);
+    std::string_view if_none_match;
+    find_header(req.header_block, "If-None-Match", &if_none_match);
+    cache_hit_answer(lease, {head_only, if_none_match, 0}, &answer);
     if (send_answer(fd, answer) != 0 && !head_only) vk_log("[CACHE] Failed to send cached body");
     shutdown(fd, SHUT_WR);
     cache_release(&lease);
     return;
   }
-  stats_add_miss();
+  if (uses_cache(req)) stats_add_miss();
 
-  // RuleAction::kLua rules and "/lua/" paths go on to the next stages until the Lua runtime exists.
+  if (to_lua) {
+    lua_serve(fd, path, req.method, req.raw, false, &tb->answer);
+    return;
+  }
   if (m.kind == RuleAction::kFile) {
     StaticOptions& o = tb->static_options;
     static_assert(sizeof o.root == sizeof m.root && sizeof o.index == sizeof m.index &&
@@ -312,8 +391,8 @@ void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, size_t
     serve_file(fd, tls, path, req.method, o, req.header_block);
     return;
   }
-  if (rules_is_static_path(path)) {
-    forward(fd, tls, req, path, header_end, host_line, key);
+  if (rules_is_static_path(path_only)) {
+    forward(fd, tls, req, path_only, header_end, host_line, key);
     return;
   }
   apply_rule_affinity(m);
@@ -322,14 +401,15 @@ void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, size_t
     return;
   }
   if (req.method != "GET") {
-    forward(fd, tls, req, path, header_end, host_line, key);
+    forward(fd, tls, req, path_only, header_end, host_line, key);
     return;
   }
   // The engines' public routes (full-text, auto-complete, documents, graph …), in table order.
   for (const PublicRoute& r : g_public_routes) {
-    if (!starts_with(path, r.prefix) || (r.method[0] != '*' && req.method != r.method)) continue;
+    std::string_view seen = r.raw_target ? req.target : path;
+    if (!starts_with(seen, r.prefix) || (r.method[0] != '*' && req.method != r.method)) continue;
     Answer& a = tb->answer;
-    EndpointRequest er{req.method, path, proxy_header_text(req, header_end), req.body, header_end != 0};
+    EndpointRequest er{req.method, seen, proxy_header_text(req, header_end), req.body, header_end != 0};
     a.server_headers = false;
     a.omit_body = false;
     if (r.handler(er, &a) == 0 && !a.empty()) {
@@ -353,7 +433,7 @@ void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, size_t
     }
     // No built-in route serves it: the backend may (an empty reply would be a failure).
   }
-  forward(fd, tls, req, path, header_end, host_line, key);
+  forward(fd, tls, req, path_only, header_end, host_line, key);
 }
 
 }  // namespace
@@ -390,20 +470,31 @@ void handle_connection(int fd) {
   SSL* tls = nullptr;  // the TLS layer enters its connection here once it exists
 
   ReadResult rr = read_request(fd, tb);
-  bool drain = rr.end == ReadEnd::kCapReached;
+  // Refused before the body was read: the client may still be sending it.
+  bool drain = rr.end != ReadEnd::kComplete && rr.end != ReadEnd::kClosedEarly;
   if (rr.no_memory) {
     send_refusal(fd, tb, 413, "Payload Too Large");
     drain = true;
   } else if (rr.got == 0) {
     // Nothing arrived: close silently.
-  } else if (rr.transfer_encoding) {
+  } else if (rr.end == ReadEnd::kLengthRequired) {
     send_refusal(fd, tb, 411, "Length Required");
-    drain = true;
-  } else if (rr.header_end == 0) {
+  } else if (rr.end == ReadEnd::kExpectationFailed) {
+    send_refusal(fd, tb, 417, "Expectation Failed");
+  } else if (rr.end == ReadEnd::kTooLarge) {
+    send_refusal(fd, tb, 413, "Payload Too Large");
+  } else if (rr.header_end == 0 || rr.end == ReadEnd::kBadHead) {
+    send_refusal(fd, tb, 400, "Bad Request");
+  } else if (rr.end == ReadEnd::kClosedEarly && rr.got - rr.header_end < rr.want) {
+    // A cut body is never forwarded as if it were whole.
     send_refusal(fd, tb, 400, "Bad Request");
   } else {
     ParsedRequest req;
     ParseStatus st = parse_request(rr.buf, rr.got, rr.header_end, &req);
+    std::string_view path;
+    size_t path_len = 0;
+    if (st == ParseStatus::kOk)
+      st = make_request_path(req.target, tb->path, sizeof tb->path, kRulePathMax, &path, &path_len);
     if (st == ParseStatus::kBadRequest) {
       send_refusal(fd, tb, 400, "Bad Request");
     } else if (st == ParseStatus::kUriTooLong) {
@@ -418,11 +509,30 @@ void handle_connection(int fd) {
       } else if (protect && ddos_track(addr, req.target, 0)) {
         send_refusal(fd, tb, 429, "Too Many Requests");
       } else {
-        route(fd, tls, tb, req, rr.header_end);
+        // Telemetry, after every route (never after the refusals above). Both off: two relaxed
+        // loads and no clock read. The status is the one the send operations saw leave.
+        const bool profile = cfg().profiler_enabled == 1;
+        if (profile != profiler_is_enabled()) profiler_set_enabled(profile);  // follows a reload
+        const bool analytics = analytics_ready();
+        timespec t0{}, t1{};
+        if (profile || analytics) clock_gettime(CLOCK_MONOTONIC, &t0);
+        t_answered_from_cache = false;
+        wire_reset_sent_status();
+        route(fd, tls, tb, req, path, path_len, rr.header_end);
+        if (profile || analytics) {
+          clock_gettime(CLOCK_MONOTONIC, &t1);
+          const uint64_t us = static_cast<uint64_t>((t1.tv_sec - t0.tv_sec) * 1000000L + (t1.tv_nsec - t0.tv_nsec) / 1000);
+          if (profile) profiler_record(path, us, t_answered_from_cache);
+          const std::string_view ua = req.headers.user_agent;
+          if (analytics)
+            analytics_record(path, nullptr, wire_sent_status(), us, t_answered_from_cache,
+                             ua.size() <= 510 ? ua : std::string_view());
+        }
       }
     }
   }
   if (drain) drain_input(fd);
+  release_large(tb);
   if (tls != nullptr) wire_set_tls(fd, nullptr);
   close(fd);
 }

@@ -19,6 +19,9 @@ struct PublicRoute {
   const char* method;
   const char* prefix;
   Endpoint handler;
+  // Match `prefix` against the target as received and hand the endpoint that raw target (a route
+  // that decodes its own parameters: "/api%2Fac" is then not "/api/ac", and "%26" stays in a value).
+  bool raw_target = false;
 };
 // Installs the table (start-up, before the listeners open; the table outlives the server).
 void pipeline_set_public_routes(std::span<const PublicRoute> routes);

@@ -175,7 +175,7 @@ void* accept_main(void* raw) {
   printf("🔥 Thread %d (core %d) listening on fd=%d\n", a.slot, a.core, a.fd);
   fflush(stdout);
   while (vk_running()) {
-    int c = accept(a.fd, nullptr, nullptr);
+    int c = accept4(a.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) {
       hand_over(c, a.slot);
       continue;
@@ -210,7 +210,7 @@ void* uring_main(void* raw) {
       sleep_ms(1);
       continue;
     }
-    io_uring_prep_accept(sqe, lfd, nullptr, nullptr, 0);
+    io_uring_prep_accept(sqe, lfd, nullptr, nullptr, SOCK_CLOEXEC);
     io_uring_sqe_set_data64(sqe, static_cast<uint64_t>(lfd));
     io_uring_submit(&ring);
     io_uring_cqe* cqe = nullptr;
@@ -505,7 +505,7 @@ int http_listen_and_wait(int first_fd, bool reuseport, int listener_count, void 
   printf("⚠️ io_uring init failed, using epoll\n");
   fflush(stdout);
   while (vk_running()) {
-    int fd = accept(first_fd, nullptr, nullptr);
+    int fd = accept4(first_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     hand_over(fd, -1);
   }

@@ -1,7 +1,11 @@
-// Reverse proxy: one backend connection per request, the whole answer buffered in a per-thread
-// buffer, relayed unchanged, then (when cacheable) its body stored. proxy_forward reads as its steps:
-// build the request head, connect, exchange (send, receive), relay and store. Whatever the proxy
-// learns about the answer comes from the answer's head; the body is only relayed and stored.
+// Reverse proxy: one backend connection per request. proxy_forward reads as its steps: build the
+// request head, connect, send, read the answer's head, then relay the body as it arrives and (when
+// cacheable) store it. Whatever the proxy learns about the answer comes from the answer's head; the
+// body is only relayed, bounded by its own framing, and kept for the cache.
+//
+// Memory: each worker keeps one 64 KiB relay buffer. An answer being stored grows a buffer up to
+// cache_max_object_size_mb; anything above the relay size is given back when the request ends, so
+// large answers never stay resident per thread.
 #include "proxy/proxy.h"
 
 #include <arpa/inet.h>
@@ -21,9 +25,10 @@
 #include <cstring>
 #include <strings.h>
 
-#include "common/fd.h"
 #include "cache/cache_key.h"
 #include "cache/shm_cache.h"
+#include "common/fd.h"
+#include "common/printable.h"
 #include "core/config.h"
 #include "core/logger.h"
 #include "wire/answer.h"
@@ -32,12 +37,11 @@
 namespace {
 
 constexpr size_t kHeadCap = 8192;
-constexpr size_t kInitialBuf = 1048576;
-constexpr size_t kGrowStep = 1048576;
-constexpr size_t kKeepBuf = 4 * 1048576;  // larger buffers are given back after the request
+constexpr size_t kRelayBuf = 65536;  // the answer head must arrive within this; kept per thread
+constexpr size_t kRelaySlack = 64;   // room to insert "Connection: close" into a head in place
+constexpr size_t kReadStep = 65536;
 
-// The answer buffer of this worker thread: made on first use, reused by every later request, so a
-// proxied request costs no allocation unless its answer outgrows the buffer.
+// This worker's answer buffer: the relay buffer, grown only while an answer is being stored.
 struct RecvBuffer {
   char* p = nullptr;
   size_t cap = 0;
@@ -51,7 +55,7 @@ struct RecvBuffer {
     return true;
   }
   void trim() {
-    if (cap > kKeepBuf) {
+    if (cap > kRelayBuf + kRelaySlack) {
       free(p);
       p = nullptr;
       cap = 0;
@@ -75,61 +79,61 @@ long monotonic_ms() {
   return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-// Case-insensitive search in a byte range.
-const char* ci_find(const char* p, size_t n, const char* needle) {
-  size_t m = strlen(needle);
-  if (m == 0 || n < m) return nullptr;
-  for (size_t i = 0; i + m <= n; ++i)
-    if (strncasecmp(p + i, needle, m) == 0) return p + i;
-  return nullptr;
-}
-bool ci_contains(std::string_view v, const char* needle) {
-  return ci_find(v.data(), v.size(), needle) != nullptr;
+int64_t wall_now() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return ts.tv_sec;
 }
 
-bool name_is(std::string_view line, const char* name) {
-  size_t n = strlen(name);
-  return line.size() > n && line[n] == ':' && strncasecmp(line.data(), name, n) == 0;
+bool equals_ci(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Request headers that belong to the client's hop, or that the proxy writes itself.
-bool dropped_header(std::string_view line) {
-  static const char* const kNames[] = {"Host", "Connection", "Keep-Alive",       "Transfer-Encoding",
-                                       "TE",   "Upgrade",    "Proxy-Connection", "Content-Length"};
-  for (const char* n : kNames)
-    if (name_is(line, n)) return true;
-  return false;
+bool name_is(std::string_view line, std::string_view name) {
+  return line.size() > name.size() && line[name.size()] == ':' &&
+         strncasecmp(line.data(), name.data(), name.size()) == 0;
+}
+
+std::string_view trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// Calls fn(line) for each line of a header block; lines end at LF (a CR before it is dropped).
+template <class Fn>
+void for_each_line(std::string_view lines, Fn&& fn) {
+  size_t i = 0;
+  while (i < lines.size()) {
+    size_t j = lines.find('\n', i);
+    if (j == std::string_view::npos) j = lines.size();
+    std::string_view line = lines.substr(i, j - i);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && fn(line)) return;
+    i = j + 1;
+  }
 }
 
 // The one header walker: calls fn(value) for each line of `lines` named `name` (any letter case,
-// colon right after), the value trimmed of blanks and tabs, until fn returns true; returns whether it
-// did. Lines end at CR, LF or CR LF. Callers hand it a head only (answer_headers, or the request's
-// header block), so a body is never read as headers, whatever it looks like.
+// colon right after), the value trimmed, until fn returns true; returns whether it did. Callers hand
+// it a head only, so a body is never read as headers, whatever it looks like.
 template <class Fn>
-bool for_each_header(std::string_view lines, const char* name, Fn&& fn) {
-  size_t i = 0;
-  while (i < lines.size()) {
-    size_t j = i;
-    while (j < lines.size() && lines[j] != '\r' && lines[j] != '\n') ++j;
-    std::string_view line = lines.substr(i, j - i);
-    if (name_is(line, name)) {
-      std::string_view v = line.substr(strlen(name) + 1);
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-      if (fn(v)) return true;
-    }
-    i = j + 1;
-    if (j < lines.size() && lines[j] == '\r' && i < lines.size() && lines[i] == '\n') ++i;
-  }
-  return false;
+bool for_each_header(std::string_view lines, std::string_view name, Fn&& fn) {
+  bool stopped = false;
+  for_each_line(lines, [&](std::string_view line) {
+    if (!name_is(line, name)) return false;
+    stopped = fn(trim(line.substr(name.size() + 1)));
+    return stopped;
+  });
+  return stopped;
 }
 
-bool has_header(std::string_view lines, const char* name) {
+bool has_header(std::string_view lines, std::string_view name) {
   return for_each_header(lines, name, [](std::string_view) { return true; });
 }
 
 // First value of a header, trimmed; empty when absent.
-std::string_view header_value(std::string_view lines, const char* name) {
+std::string_view header_value(std::string_view lines, std::string_view name) {
   std::string_view out;
   for_each_header(lines, name, [&](std::string_view v) {
     out = v;
@@ -138,8 +142,43 @@ std::string_view header_value(std::string_view lines, const char* name) {
   return out;
 }
 
-// An answer's header lines: after the status line, up to the first CR LF CR LF (the same end of head
-// that framing and storing use), or to the end when the head never ended.
+// Calls fn(element) for each comma-separated element of the values of every `name` line, trimmed,
+// empty elements skipped; stops when fn returns true and says whether it did.
+template <class Fn>
+bool for_each_element(std::string_view lines, std::string_view name, Fn&& fn) {
+  return for_each_header(lines, name, [&](std::string_view v) {
+    while (!v.empty()) {
+      size_t c = v.find(',');
+      std::string_view e = trim(v.substr(0, c));
+      if (!e.empty() && fn(e)) return true;
+      if (c == std::string_view::npos) break;
+      v.remove_prefix(c + 1);
+    }
+    return false;
+  });
+}
+
+// Whether the Connection lines of `lines` name the header `name` (it then belongs to that hop).
+bool named_by_connection(std::string_view lines, std::string_view name) {
+  return for_each_element(lines, "Connection", [&](std::string_view e) { return equals_ci(e, name); });
+}
+
+std::string_view line_name(std::string_view line) {
+  size_t c = line.find(':');
+  return c == std::string_view::npos ? std::string_view() : line.substr(0, c);
+}
+
+// Lines that belong to one connection, in a request or an answer.
+bool hop_by_hop(std::string_view line, std::string_view all_lines) {
+  static const char* const kNames[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Upgrade", "TE"};
+  for (const char* n : kNames)
+    if (name_is(line, n)) return true;
+  std::string_view name = line_name(line);
+  return !name.empty() && named_by_connection(all_lines, name);
+}
+
+// An answer's header lines: after the status line, up to the first CR LF CR LF, or to the end when
+// the head never ended.
 std::string_view answer_headers(std::string_view answer) {
   size_t nl = answer.find('\n');
   if (nl == std::string_view::npos) return {};
@@ -149,8 +188,7 @@ std::string_view answer_headers(std::string_view answer) {
   return blank < from ? std::string_view() : answer.substr(from, blank - from);
 }
 
-// Leading decimal number after optional blanks and a sign, saturating, 0 without digits (strtol's
-// reading, without needing a NUL after the value).
+// Leading decimal number after optional blanks and a sign, saturating, 0 without digits.
 long parse_long(std::string_view v) {
   size_t i = 0;
   while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
@@ -164,8 +202,20 @@ long parse_long(std::string_view v) {
   return neg ? -n : n;
 }
 
+// A delta-seconds value: digits only, saturating; -1 when it is anything else.
+long parse_seconds(std::string_view v) {
+  if (v.empty()) return -1;
+  long n = 0;
+  for (char ch : v) {
+    if (ch < '0' || ch > '9') return -1;
+    int d = ch - '0';
+    n = n > (LONG_MAX - d) / 10 ? LONG_MAX : n * 10 + d;
+  }
+  return n;
+}
+
 int clamp_int(long v) {
-  return v > INT_MAX ? INT_MAX : static_cast<int>(v);
+  return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
 }
 
 // The status code of the status line ("HTTP/1.1 200 OK"); 0 when the answer does not start with one.
@@ -187,31 +237,6 @@ size_t parse_size(std::string_view v) {
   return n;
 }
 
-bool equals_ci(std::string_view a, const char* b) {
-  return a.size() == strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
-}
-
-// Target bytes that cannot appear in a request line are written as %XX. The path arrives
-// percent-decoded, so this also keeps a decoded CR LF or blank from splitting the forwarded request;
-// "%" and "+" are re-encoded so the backend decodes the same text the client sent.
-size_t encode_target(std::string_view path, char* out, size_t cap) {
-  static const char kHex[] = "0123456789ABCDEF";
-  size_t n = 0;
-  for (unsigned char c : path) {
-    bool enc = c <= 0x20 || c >= 0x7F || c == '%' || c == '+' || c == '#';
-    size_t need = enc ? 3 : 1;
-    if (n + need >= cap) return SIZE_MAX;
-    if (enc) {
-      out[n++] = '%';
-      out[n++] = kHex[c >> 4];
-      out[n++] = kHex[c & 15];
-    } else {
-      out[n++] = static_cast<char>(c);
-    }
-  }
-  return n;
-}
-
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s)
@@ -219,162 +244,62 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-// Builds the forwarded head; SIZE_MAX when it does not fit.
-size_t build_head(char* out, std::string_view path, std::string_view method, std::string_view header_block,
-                  const char* host_line, size_t body_len) {
-  size_t n = 0;
-  auto put = [&](const char* p, size_t len) {
-    if (n == SIZE_MAX || n + len >= kHeadCap) {
-      n = SIZE_MAX;
-      return;
-    }
-    memcpy(out + n, p, len);
-    n += len;
-  };
-  put(method.data(), method.size());
-  put(" ", 1);
-  if (n != SIZE_MAX) {
-    size_t t = encode_target(path, out + n, kHeadCap - n);
-    n = t == SIZE_MAX ? SIZE_MAX : n + t;
-  }
-  put(" HTTP/1.1\r\n", 11);
-  if (host_line) {
-    size_t hl = strcspn(host_line, "\r\n");
-    put(host_line, hl);
-    put("\r\n", 2);
-  } else {
-    char tmp[300];
-    int k = snprintf(tmp, sizeof tmp, "Host: %s:%d\r\n", cfg().backend_host, cfg().backend_port);
-    put(tmp, static_cast<size_t>(k));
-  }
-  bool skipping = false;  // continuation lines of a dropped header go with it
-  size_t i = 0;
-  while (i < header_block.size()) {
-    size_t j = i;
-    while (j < header_block.size() && header_block[j] != '\r' && header_block[j] != '\n') ++j;
-    std::string_view line = header_block.substr(i, j - i);
-    i = j + 1;
-    if (line.empty()) continue;
-    if (line[0] == ' ' || line[0] == '\t') {
-      if (skipping) continue;
-    } else {
-      skipping = dropped_header(line);
-      if (skipping) continue;
-    }
-    put(line.data(), line.size());
-    put("\r\n", 2);
-  }
-  put("Connection: close\r\n", 19);
-  if (body_len > 0) {
-    char tmp[48];
-    int k = snprintf(tmp, sizeof tmp, "Content-Length: %zu\r\n", body_len);
-    put(tmp, static_cast<size_t>(k));
-  }
-  put("\r\n", 2);
-  return n;
-}
+// ---- Cache-Control ----
 
-// Sends head and body with one gathered write where the socket allows; 0, or -1 with
-// *head_done telling whether the head went out.
-int send_request(int fd, const char* head, size_t head_len, const char* body, size_t body_len, long deadline,
-                 bool* head_done) {
-  size_t sent = 0, total = head_len + body_len;
-  *head_done = false;
-  while (sent < total) {
-    iovec iov[2];
-    int cnt = 0;
-    if (sent < head_len) iov[cnt++] = {const_cast<char*>(head + sent), head_len - sent};
-    size_t boff = sent > head_len ? sent - head_len : 0;
-    if (body_len > boff) iov[cnt++] = {const_cast<char*>(body + boff), body_len - boff};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(cnt);
-    ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (w > 0) {
-      sent += static_cast<size_t>(w);
-      if (sent >= head_len) *head_done = true;
-      continue;
-    }
-    if (w < 0 && (errno == EAGAIN || errno == EINTR) && monotonic_ms() < deadline) {
-      usleep(1000);
-      continue;
-    }
-    if (w == 0) errno = EPIPE;
-    return -1;
-  }
-  *head_done = true;
-  return 0;
-}
+constexpr long kAbsent = -2;  // directive not given; -1 = given with an unusable value
 
-template <bool kWrite>
-long chunked_scan(char* p, size_t n) {
-  size_t r = 0, w = 0;
-  for (;;) {
-    size_t size = 0;
-    int digits = 0;
-    while (r < n && isxdigit(static_cast<unsigned char>(p[r]))) {
-      int c = p[r];
-      size = size * 16 + static_cast<size_t>(isdigit(c) ? c - '0' : (tolower(c) - 'a' + 10));
-      if (size > n) return -1;
-      ++r;
-      ++digits;
-    }
-    if (!digits) return -1;
-    while (r < n && p[r] != '\r' && p[r] != '\n') ++r;  // chunk extensions
-    if (r + 1 >= n || p[r] != '\r' || p[r + 1] != '\n') return -1;
-    r += 2;
-    if (size == 0) {
-      for (;;) {  // trailer lines up to the empty line
-        if (r + 1 < n && p[r] == '\r' && p[r + 1] == '\n') return static_cast<long>(w);
-        const char* e = static_cast<const char*>(memmem(p + r, n - r, "\r\n", 2));
-        if (!e) return -1;
-        r = static_cast<size_t>(e - p) + 2;
-      }
-    }
-    if (r + size + 2 > n) return -1;
-    if (kWrite) memmove(p + w, p + r, size);
-    w += size;
-    r += size;
-    if (p[r] != '\r' || p[r + 1] != '\n') return -1;
-    r += 2;
-  }
-}
-
-// What the answer head says about framing, once the head is complete.
-struct Framing {
-  size_t head_end = 0;  // offset after CR LF CR LF, 0 until seen
-  bool chunked = false;
-  bool has_length = false;
-  size_t length = 0;
-  bool no_body = false;
+struct CacheDirectives {
+  bool no_store = false, no_cache = false, is_private = false;
+  long s_maxage = kAbsent, max_age = kAbsent;
 };
 
-void parse_framing(const char* p, size_t head_end, std::string_view method, Framing* f) {
-  f->head_end = head_end;
-  std::string_view head(p, head_end);
-  std::string_view lines = answer_headers(head);
-  std::string_view te = header_value(lines, "Transfer-Encoding");
-  f->chunked = ci_contains(te, "chunked");
-  std::string_view cl = header_value(lines, "Content-Length");
-  if (!cl.empty() && isdigit(static_cast<unsigned char>(cl[0]))) {
-    f->has_length = true;
-    f->length = parse_size(cl);
-  }
-  int status = answer_status(head);
-  // An interim 1xx head is followed by the final answer: that one is read until the backend closes.
-  f->no_body = status >= 200 && (method == "HEAD" || status == 204 || status == 304);
-  if (status < 200) f->has_length = f->chunked = false;
-}
-
-bool answer_complete(char* p, size_t total, const Framing& f) {
-  if (!f.head_end) return false;
-  if (f.no_body) return true;
-  size_t body = total - f.head_end;
-  if (f.chunked) {
-    if (body < 5 || memcmp(p + total - 4, "\r\n\r\n", 4) != 0) return false;
-    return chunked_scan<false>(p + f.head_end, body) >= 0;
-  }
-  return f.has_length && body >= f.length;
+// Reads every Cache-Control line as a list of directives: name [= token | quoted-string]. Names
+// match in any case; a quoted value is one value whatever it holds, so `foo="max-age=1"` is no
+// max-age. The first occurrence of a lifetime wins.
+CacheDirectives parse_cache_control(std::string_view lines) {
+  CacheDirectives d;
+  auto apply = [&](std::string_view name, std::string_view value, bool has_value) {
+    auto seconds = [&](long* slot) {
+      if (*slot == kAbsent) *slot = has_value ? parse_seconds(value) : -1;
+    };
+    if (equals_ci(name, "no-store")) d.no_store = true;
+    else if (equals_ci(name, "no-cache")) d.no_cache = true;
+    else if (equals_ci(name, "private")) d.is_private = true;
+    else if (equals_ci(name, "s-maxage")) seconds(&d.s_maxage);
+    else if (equals_ci(name, "max-age")) seconds(&d.max_age);
+  };
+  for_each_header(lines, "Cache-Control", [&](std::string_view v) {
+    size_t i = 0;
+    while (i < v.size()) {
+      while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == ',')) ++i;
+      size_t ns = i;
+      while (i < v.size() && v[i] != '=' && v[i] != ',' && v[i] != ' ' && v[i] != '\t') ++i;
+      std::string_view name = v.substr(ns, i - ns);
+      while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+      std::string_view value;
+      bool has_value = false;
+      if (i < v.size() && v[i] == '=') {
+        has_value = true;
+        ++i;
+        while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+        if (i < v.size() && v[i] == '"') {
+          size_t vs = ++i;
+          while (i < v.size() && v[i] != '"') i += v[i] == '\\' ? 2 : 1;
+          value = v.substr(vs, (i < v.size() ? i : v.size()) - vs);
+          if (i < v.size()) ++i;
+        } else {
+          size_t vs = i;
+          while (i < v.size() && v[i] != ',' && v[i] != ' ' && v[i] != '\t') ++i;
+          value = v.substr(vs, i - vs);
+        }
+      }
+      // Anything up to the next comma is not part of this directive.
+      while (i < v.size() && v[i] != ',') ++i;
+      if (!name.empty()) apply(name, value, has_value);
+    }
+    return false;
+  });
+  return d;
 }
 
 // Statuses whose whole meaning is the body and its type; others (redirects need Location, 206
@@ -421,75 +346,176 @@ bool flag_header(std::string_view block, const char* name) {
   return false;
 }
 
-// Keeps the answer's body (framing undone) under `key`; nothing is stored when the body is cut short,
-// empty, or in a coding a hit could not describe.
-void store_answer(char* buf, size_t total, const char* key, int ttl, std::string_view header_block) {
-  const char* sep = static_cast<const char*>(memmem(buf, total, "\r\n\r\n", 4));
-  if (!sep) return;
-  size_t head_end = static_cast<size_t>(sep - buf) + 4;
-  char* body = buf + head_end;
-  size_t body_len = total - head_end;
-  if (body_len == 0) return;
-  const std::string_view head(buf, head_end);
-  const std::string_view lines = answer_headers(head);
+template <bool kWrite>
+long chunked_scan(char* p, size_t n) {
+  size_t r = 0, w = 0;
+  for (;;) {
+    size_t size = 0;
+    int digits = 0;
+    while (r < n && isxdigit(static_cast<unsigned char>(p[r]))) {
+      int c = p[r];
+      size = size * 16 + static_cast<size_t>(isdigit(c) ? c - '0' : (tolower(c) - 'a' + 10));
+      if (size > n) return -1;
+      ++r;
+      ++digits;
+    }
+    if (!digits) return -1;
+    while (r < n && p[r] != '\r' && p[r] != '\n') ++r;  // chunk extensions
+    if (r + 1 >= n || p[r] != '\r' || p[r + 1] != '\n') return -1;
+    r += 2;
+    if (size == 0) {
+      for (;;) {  // trailer lines up to the empty line
+        if (r + 1 < n && p[r] == '\r' && p[r + 1] == '\n') return static_cast<long>(w);
+        const char* e = static_cast<const char*>(memmem(p + r, n - r, "\r\n", 2));
+        if (!e) return -1;
+        r = static_cast<size_t>(e - p) + 2;
+      }
+    }
+    if (r + size + 2 > n) return -1;
+    if (kWrite) memmove(p + w, p + r, size);
+    w += size;
+    r += size;
+    if (p[r] != '\r' || p[r + 1] != '\n') return -1;
+    r += 2;
+  }
+}
 
-  std::string_view te = header_value(lines, "Transfer-Encoding");
-  if (!te.empty()) {
-    // Only plain chunked framing is undone; the cache keeps the payload, never the framing.
-    if (!equals_ci(te, "chunked")) return;
-    long n = proxy_dechunk(body, body_len);
-    if (n <= 0) return;
-    body_len = static_cast<size_t>(n);
-  } else {
-    std::string_view cl = header_value(lines, "Content-Length");
-    if (!cl.empty()) {
-      size_t want = parse_size(cl);
-      if (body_len < want) return;  // cut short: never keep a partial body
-      body_len = want;
-      if (body_len == 0) return;
+// ---- The request head ----
+
+// The target as received, made safe for a request line: bytes that cannot appear there are written
+// as %XX; everything else ("%", "+", "&" …) goes unchanged, so the backend decodes what the client
+// sent. An absolute-form target is reduced to its path.
+size_t put_target(std::string_view target, char* out, size_t cap) {
+  static const char kHex[] = "0123456789ABCDEF";
+  if (size_t s = target.find("://"); s != std::string_view::npos && target[0] != '/') {
+    size_t slash = target.find('/', s + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  if (target.empty()) target = "/";
+  size_t n = 0;
+  for (unsigned char c : target) {
+    bool enc = c <= 0x20 || c >= 0x7F || c == '#';
+    size_t need = enc ? 3 : 1;
+    if (n + need >= cap) return SIZE_MAX;
+    if (enc) {
+      out[n++] = '%';
+      out[n++] = kHex[c >> 4];
+      out[n++] = kHex[c & 15];
+    } else {
+      out[n++] = static_cast<char>(c);
     }
   }
-  bool enc_ok = false;
-  uint8_t enc = encoding_code(header_value(lines, "Content-Encoding"), &enc_ok);
-  if (!enc_ok) return;  // a hit could not describe this coding
+  return n;
+}
 
-  int status = answer_status(head);
-  // The type the client saw: the answer head's Content-Type, whatever the letter case of its name.
-  char ctype[127] = "unknown";
-  std::string_view ct = header_value(lines, "Content-Type");
-  size_t ctn = 0;
-  while (ctn < ct.size() && ct[ctn] != ';') ++ctn;
-  while (ctn > 0 && (ct[ctn - 1] == ' ' || ct[ctn - 1] == '\t')) --ctn;
-  if (ctn >= 1 && ctn <= 126) {
-    memcpy(ctype, ct.data(), ctn);
-    ctype[ctn] = 0;
+// Request headers the proxy drops: the client's hop (with what its Connection line names), the
+// framing it writes itself, and Expect (the body goes with the head in one piece).
+bool dropped_request_header(std::string_view line, std::string_view block) {
+  static const char* const kNames[] = {"Host", "Transfer-Encoding", "Content-Length", "Expect"};
+  for (const char* n : kNames)
+    if (name_is(line, n)) return true;
+  return hop_by_hop(line, block);
+}
+
+// Builds the forwarded head; SIZE_MAX when it does not fit.
+size_t build_head(char* out, const ProxyRequest& req, size_t body_len) {
+  size_t n = 0;
+  auto put = [&](const char* p, size_t len) {
+    if (n == SIZE_MAX || n + len >= kHeadCap) {
+      n = SIZE_MAX;
+      return;
+    }
+    memcpy(out + n, p, len);
+    n += len;
+  };
+  put(req.method.data(), req.method.size());
+  put(" ", 1);
+  if (n != SIZE_MAX) {
+    size_t t = put_target(req.target, out + n, kHeadCap - n);
+    n = t == SIZE_MAX ? SIZE_MAX : n + t;
   }
-  CacheMeta meta{};
-  if (strstr(ctype, "application/json")) {
-    meta = cache_meta_json(status);
-    meta.searchable = flag_header(header_block, "X-Searchable-Fields:") ? 1 : 0;
-    meta.sortable = flag_header(header_block, "X-Sortable-Fields:") ? 1 : 0;
+  put(" HTTP/1.1\r\n", 11);
+  if (req.host_line) {
+    size_t hl = strcspn(req.host_line, "\r\n");
+    put(req.host_line, hl);
+    put("\r\n", 2);
   } else {
-    snprintf(meta.content_type, sizeof meta.content_type, "%s", ctype);
-    meta.status = static_cast<uint32_t>(status);
+    char tmp[300];
+    int k = snprintf(tmp, sizeof tmp, "Host: %s:%d\r\n", cfg().backend_host, cfg().backend_port);
+    put(tmp, static_cast<size_t>(k));
   }
-  meta.ttl = static_cast<uint32_t>(ttl);
-  meta.encoding = enc;
-  cache_store(key, body, body_len, ttl, &meta);
+  const std::string_view block = req.header_block;
+  bool skipping = false;  // continuation lines of a dropped header go with it
+  size_t i = 0;
+  while (i < block.size()) {
+    size_t j = i;
+    while (j < block.size() && block[j] != '\r' && block[j] != '\n') ++j;
+    std::string_view line = block.substr(i, j - i);
+    i = j + 1;
+    if (line.empty()) continue;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (skipping) continue;
+    } else {
+      skipping = dropped_request_header(line, block);
+      if (skipping) continue;
+    }
+    put(line.data(), line.size());
+    put("\r\n", 2);
+  }
+  put("Connection: close\r\n", 19);
+  if (body_len > 0 || has_header(block, "Content-Length")) {
+    char tmp[48];
+    int k = snprintf(tmp, sizeof tmp, "Content-Length: %zu\r\n", body_len);
+    put(tmp, static_cast<size_t>(k));
+  }
+  put("\r\n", 2);
+  return n;
+}
+
+// Sends head and body with one gathered write where the socket allows; 0, or -1 with
+// *head_done telling whether the head went out.
+int send_request(int fd, const char* head, size_t head_len, const char* body, size_t body_len, long deadline,
+                 bool* head_done) {
+  size_t sent = 0, total = head_len + body_len;
+  *head_done = false;
+  while (sent < total) {
+    iovec iov[2];
+    int cnt = 0;
+    if (sent < head_len) iov[cnt++] = {const_cast<char*>(head + sent), head_len - sent};
+    size_t boff = sent > head_len ? sent - head_len : 0;
+    if (body_len > boff) iov[cnt++] = {const_cast<char*>(body + boff), body_len - boff};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(cnt);
+    ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (w > 0) {
+      sent += static_cast<size_t>(w);
+      if (sent >= head_len) *head_done = true;
+      continue;
+    }
+    if (w < 0 && (errno == EAGAIN || errno == EINTR) && monotonic_ms() < deadline) {
+      usleep(1000);
+      continue;
+    }
+    if (w == 0) errno = EPIPE;
+    return -1;
+  }
+  *head_done = true;
+  return 0;
 }
 
 // ---- The steps of proxy_forward ----
 
 // The proxy's own answers (400, 411, 431 and 502 "Bad Gateway", 66 bytes) are the fixed error form
 // and carry no server header lines.
-void send_fixed_error(int client, int code, const char* text) {
+int send_fixed_error(int client, int code, const char* text) {
   Answer a;
   a.error(code, text);
-  send_answer(client, a);
+  return send_answer(client, a) == 0 ? code : 0;
 }
 
-void send_bad_gateway(int client) {
-  send_fixed_error(client, 502, "Bad Gateway");
+int send_bad_gateway(int client) {
+  return send_fixed_error(client, 502, "Bad Gateway");
 }
 
 // A connected socket to the configured backend, or -1. The send time-out also bounds the connect.
@@ -522,64 +548,349 @@ bool exchange_send(int be, const char* head, size_t head_len, const char* body, 
   return false;
 }
 
-// Reads the answer into the thread's buffer until the backend closes, the framing says the answer is
-// complete, or the deadline passes. False only when the buffer cannot be had or grown.
-bool exchange_receive(int be, std::string_view method, long deadline, RecvBuffer* rb, size_t* total_out) {
-  size_t total = 0;
-  if (!rb->reserve(kInitialBuf)) return false;
-  Framing fr;
+enum class ReadEnd { kData, kClosed, kCut };  // kCut: deadline or error
+
+// One read from the backend into p[0, cap), waiting at most until the deadline.
+ReadEnd read_some(int be, char* p, size_t cap, long deadline, size_t* got) {
+  *got = 0;
   for (;;) {
-    if (rb->cap - total < 65536 + 1 && !rb->reserve(total + kGrowStep)) return false;
     long left = deadline - monotonic_ms();
-    if (left <= 0) break;
+    if (left <= 0) return ReadEnd::kCut;
     pollfd pfd{be, POLLIN, 0};
     int pr = poll(&pfd, 1, static_cast<int>(left));
     if (pr < 0 && errno == EINTR) continue;
-    if (pr <= 0) break;
-    ssize_t r = recv(be, rb->p + total, rb->cap - total - 1, 0);
-    if (r == 0) break;
+    if (pr <= 0) return ReadEnd::kCut;
+    ssize_t r = recv(be, p, cap, 0);
+    if (r == 0) return ReadEnd::kClosed;
     if (r < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      break;
+      return ReadEnd::kCut;
     }
-    size_t before = total;
-    total += static_cast<size_t>(r);
-    if (!fr.head_end) {
-      size_t from = before > 3 ? before - 3 : 0;
-      const char* sep = static_cast<const char*>(memmem(rb->p + from, total - from, "\r\n\r\n", 4));
-      if (sep) parse_framing(rb->p, static_cast<size_t>(sep - rb->p) + 4, method, &fr);
-    }
-    // The backend was asked to close, but an answer whose framing is complete needs no wait for it.
-    if (answer_complete(rb->p, total, fr)) break;
+    *got = static_cast<size_t>(r);
+    return ReadEnd::kData;
   }
-  *total_out = total;
+}
+
+// Reads until the final answer's head is complete: interim 1xx heads (other than 101) are read and
+// dropped, since the client's own hop already had its 100 Continue or never asked. Returns the offset
+// after the final head's blank line, 0 when it never arrived whole within the relay buffer.
+size_t read_head(int be, RecvBuffer* rb, long deadline, size_t* total) {
+  size_t got = 0, scanned = 0;
+  for (;;) {
+    const char* sep =
+        got > scanned ? static_cast<const char*>(memmem(rb->p + scanned, got - scanned, "\r\n\r\n", 4)) : nullptr;
+    if (sep) {
+      size_t end = static_cast<size_t>(sep - rb->p) + 4;
+      int status = answer_status({rb->p, end});
+      if (status >= 100 && status < 200 && status != 101) {
+        memmove(rb->p, rb->p + end, got - end);
+        got -= end;
+        scanned = 0;
+        continue;
+      }
+      *total = got;
+      return end;
+    }
+    scanned = got > 3 ? got - 3 : 0;
+    if (got >= kRelayBuf) break;
+    size_t n = 0;
+    if (read_some(be, rb->p + got, kRelayBuf - got, deadline, &n) != ReadEnd::kData) break;
+    got += n;
+  }
+  *total = got;
+  return 0;
+}
+
+// Framing of the answer body, from its head.
+struct Framing {
+  bool chunked = false;
+  bool has_length = false;
+  size_t length = 0;
+  bool no_body = false;
+};
+
+Framing parse_framing(std::string_view head, std::string_view method) {
+  Framing f;
+  std::string_view lines = answer_headers(head);
+  int status = answer_status(head);
+  f.chunked = for_each_element(lines, "Transfer-Encoding", [](std::string_view e) {
+    return equals_ci(e, "chunked");
+  });
+  std::string_view cl = header_value(lines, "Content-Length");
+  if (!f.chunked && !cl.empty() && isdigit(static_cast<unsigned char>(cl[0]))) {
+    f.has_length = true;
+    f.length = parse_size(cl);
+  }
+  f.no_body = method == "HEAD" || status == 204 || status == 304 || (status >= 100 && status < 200);
+  return f;
+}
+
+// What storing the answer needs, taken from its head before the head is rewritten for the client.
+struct StorePlan {
+  bool wanted = false;
+  int ttl = 0;
+  CacheMeta meta{};
+  StoredHead head;
+  char lines[shm_format::kMaxHeadLines];
+};
+
+// Decides whether the answer may be stored and prepares its metadata; false leaves it relay-only.
+bool plan_store(std::string_view head, const ProxyRequest& req, int ttl, StorePlan* plan) {
+  const std::string_view lines = answer_headers(head);
+  bool enc_ok = false;
+  uint8_t enc = encoding_code(header_value(lines, "Content-Encoding"), &enc_ok);
+  if (!enc_ok) return false;  // a hit could not describe this coding
+  long n = proxy_stored_lines(lines, plan->lines, sizeof plan->lines);
+  if (n < 0) return false;  // a hit could not replay this head
+  plan->head.lines = std::string_view(plan->lines, static_cast<size_t>(n));
+  long age = parse_seconds(header_value(lines, "Age"));
+  plan->head.age = age > 0 ? static_cast<uint32_t>(age > INT_MAX ? INT_MAX : age) : 0;
+
+  const int status = answer_status(head);
+  // The content type without parameters, for the metadata; the full line is among the stored lines.
+  char ctype[127] = "unknown";
+  std::string_view ct = header_value(lines, "Content-Type");
+  size_t ctn = 0;
+  while (ctn < ct.size() && ct[ctn] != ';') ++ctn;
+  while (ctn > 0 && (ct[ctn - 1] == ' ' || ct[ctn - 1] == '\t')) --ctn;
+  if (ctn >= 1 && ctn <= 126) {
+    memcpy(ctype, ct.data(), ctn);
+    ctype[ctn] = 0;
+  }
+  CacheMeta& meta = plan->meta;
+  if (strstr(ctype, "application/json")) {
+    meta = cache_meta_json(status);
+    meta.searchable = flag_header(req.header_block, "X-Searchable-Fields:") ? 1 : 0;
+    meta.sortable = flag_header(req.header_block, "X-Sortable-Fields:") ? 1 : 0;
+  } else {
+    snprintf(meta.content_type, sizeof meta.content_type, "%s", ctype);
+    meta.status = static_cast<uint32_t>(status);
+  }
+  meta.ttl = static_cast<uint32_t>(ttl);
+  meta.encoding = enc;
+  plan->ttl = ttl;
+  plan->wanted = true;
   return true;
 }
 
-// Relays the answer unchanged, then keeps its body when the request and the answer allow it.
-void relay_and_store(int client, SSL* tls, char* answer, size_t total, std::string_view path,
-                     std::string_view method, std::string_view header_block, const char* cache_key) {
-  int ttl = 0;
-  if (method == "GET" && cache_key && cache_key[0]) {
-    char cpath[4096];
-    size_t pl = path.size() < sizeof cpath - 1 ? path.size() : sizeof cpath - 1;
-    memcpy(cpath, path.data(), pl);
-    cpath[pl] = 0;
-    ttl = proxy_answer_ttl(std::string_view(answer, total), cpath, header_block);
-  }
-  if (send_all(client, answer, total) != 0) return;
-  // Stored before the client sees the end of the answer, so a request that follows it finds the entry.
-  if (ttl > 0) {
-    if (strlen(cache_key) >= static_cast<size_t>(cfg().cache_key_max_len)) {
-      vk_log("[CACHE] Key too long, skipping cache");
-    } else {
-      store_answer(answer, total, cache_key, ttl, header_block);
+// Rewrites the head in place for the client: hop-by-hop lines out (and a Content-Length beside
+// chunked framing, which the client must not trust), "Connection: close" in. The body bytes already
+// read follow the new head directly. Returns the new head length; *total moves with it.
+size_t rewrite_head(char* p, size_t head_end, bool chunked, size_t* total) {
+  const std::string_view lines = answer_headers({p, head_end});
+  // Which lines go is decided on the original text before anything moves.
+  bool drop[256];
+  size_t count = 0;
+  for_each_line(lines, [&](std::string_view line) {
+    if (count < sizeof drop) drop[count] = hop_by_hop(line, lines) || (chunked && name_is(line, "Content-Length"));
+    ++count;
+    return false;
+  });
+  size_t w = static_cast<size_t>(lines.data() - p);  // after the status line
+  size_t idx = 0, i = w;
+  const size_t lines_end = w + lines.size();
+  while (i < lines_end) {
+    size_t j = i;
+    while (j < lines_end && p[j] != '\n') ++j;
+    size_t next = j < lines_end ? j + 1 : lines_end;
+    size_t len = j - i;
+    if (len && p[i + len - 1] == '\r') --len;
+    if (len) {
+      // Past the table (an absurd head), only the fixed hop-by-hop names are dropped.
+      bool d = idx < sizeof drop ? drop[idx] : hop_by_hop({p + i, len}, {});
+      ++idx;
+      if (!d) {
+        memmove(p + w, p + i, len);
+        memcpy(p + w + len, "\r\n", 2);
+        w += len + 2;
+      }
     }
+    i = next;
+  }
+  static constexpr char kClose[] = "Connection: close\r\n\r\n";
+  const size_t body_have = *total - head_end;
+  const size_t new_head = w + sizeof kClose - 1;
+  memmove(p + new_head, p + head_end, body_have);
+  memcpy(p + w, kClose, sizeof kClose - 1);
+  *total = new_head + body_have;
+  return new_head;
+}
+
+// How many of `n` new body bytes belong to the answer, and whether they complete it.
+struct BodyTracker {
+  Framing f;
+  size_t seen = 0;
+  ChunkedEnd chunks;
+  bool complete = false;
+  bool broken = false;  // the framing went wrong: relay what came and do not store
+
+  size_t take(const char* p, size_t n) {
+    if (f.no_body) {
+      complete = true;
+      return 0;
+    }
+    if (f.chunked) {
+      size_t k = chunks.feed(p, n);
+      complete = chunks.done();
+      broken = chunks.failed();
+      seen += k;
+      return k;
+    }
+    if (f.has_length) {
+      size_t k = f.length - seen < n ? f.length - seen : n;
+      seen += k;
+      complete = seen == f.length;
+      return k;
+    }
+    seen += n;
+    return n;
+  }
+};
+
+// Relays the answer and stores it when the plan allows and the body arrived whole.
+int relay(int client, SSL* tls, int be, const ProxyRequest& req, long deadline, RecvBuffer* rb) {
+  if (!rb->reserve(kRelayBuf + kRelaySlack)) return send_bad_gateway(client);
+  size_t total = 0;
+  size_t head_end = read_head(be, rb, deadline, &total);
+  if (!head_end) return send_bad_gateway(client);
+  const std::string_view head(rb->p, head_end);
+  const int status = answer_status(head);
+  BodyTracker body;
+  body.f = parse_framing(head, req.method);
+
+  thread_local StorePlan t_plan;
+  StorePlan& plan = t_plan;
+  plan.wanted = false;
+  if (req.method == "GET" && req.cache_key && req.cache_key[0] && !body.f.no_body) {
+    char cpath[4096];
+    size_t pl = req.path.size() < sizeof cpath - 1 ? req.path.size() : sizeof cpath - 1;
+    memcpy(cpath, req.path.data(), pl);
+    cpath[pl] = 0;
+    int ttl = proxy_answer_ttl(head, cpath, req.header_block);
+    if (ttl > 0 && strlen(req.cache_key) >= static_cast<size_t>(cfg().cache_key_max_len)) {
+      vk_log("[CACHE] Key too long, skipping cache");
+      ttl = 0;
+    }
+    if (ttl > 0) plan_store(head, req, ttl, &plan);
+  }
+  const size_t max_object = static_cast<size_t>(cfg().cache_max_object_size_mb) * 1048576u;
+  if (plan.wanted && body.f.has_length && body.f.length > max_object) plan.wanted = false;
+
+  const size_t body_at = rewrite_head(rb->p, head_end, body.f.chunked, &total);
+  // The first write carries the head and the body bytes that came with it.
+  size_t kept = body.take(rb->p + body_at, total - body_at);
+  if (send_all(client, rb->p, body_at + kept) != 0) return 0;
+  size_t stored_end = body_at + kept;  // end of the body kept for the cache
+  ReadEnd end = ReadEnd::kData;
+  while (!body.complete && !body.broken) {
+    size_t at = body_at;  // relay only: each read reuses the same bytes
+    if (plan.wanted) {
+      // Grown geometrically, so a large answer costs few reallocations; beyond the object limit the
+      // answer is only relayed.
+      if (stored_end - body_at > max_object ||
+          (rb->cap - stored_end < kReadStep && !rb->reserve(stored_end + kReadStep + stored_end / 2)))
+        plan.wanted = false;
+      else
+        at = stored_end;
+    }
+    size_t room = rb->cap - at < kReadStep ? rb->cap - at : kReadStep;
+    size_t n = 0;
+    end = read_some(be, rb->p + at, room, deadline, &n);
+    if (end != ReadEnd::kData) break;
+    size_t k = body.take(rb->p + at, n);
+    if (k && send_all(client, rb->p + at, k) != 0) return status;
+    stored_end = at + k;
+  }
+  // A body framed by the close of the connection is whole when the backend closed it.
+  if (!body.f.chunked && !body.f.has_length && end == ReadEnd::kClosed) body.complete = true;
+  if (plan.wanted && body.complete && !body.broken) {
+    char* data = rb->p + body_at;
+    long len = static_cast<long>(stored_end - body_at);
+    if (body.f.chunked) len = proxy_dechunk(data, static_cast<size_t>(len));
+    // Stored before the client sees the end of the answer, so a request that follows finds it.
+    if (len > 0 && static_cast<size_t>(len) <= max_object)
+      cache_store(req.cache_key, data, static_cast<size_t>(len), plan.ttl, &plan.meta, &plan.head);
   }
   if (!tls) shutdown(client, SHUT_WR);
+  return status;
 }
 
 }  // namespace
+
+size_t ChunkedEnd::feed(const char* p, size_t n) {
+  size_t i = 0;
+  while (i < n && state_ != kDone && state_ != kFailed) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    switch (state_) {
+      case kSize:
+        if (isxdigit(c)) {
+          if (++digits_ > 15) {
+            state_ = kFailed;
+            break;
+          }
+          left_ = left_ * 16 + static_cast<uint64_t>(isdigit(c) ? c - '0' : tolower(c) - 'a' + 10);
+        } else if (digits_ && (c == ';' || c == ' ' || c == '\t')) {
+          state_ = kExt;
+        } else if (digits_ && c == '\r') {
+          state_ = kSizeLf;
+        } else {
+          state_ = kFailed;
+          break;
+        }
+        ++i;
+        break;
+      case kExt:
+        if (c == '\r') state_ = kSizeLf;
+        else if (c == '\n') state_ = kFailed;
+        ++i;
+        break;
+      case kSizeLf:
+        if (c != '\n') {
+          state_ = kFailed;
+          break;
+        }
+        ++i;
+        digits_ = 0;
+        state_ = left_ ? kData : kTrailerStart;
+        break;
+      case kData: {
+        size_t k = static_cast<size_t>(left_ < n - i ? left_ : n - i);
+        left_ -= k;
+        i += k;
+        if (!left_) state_ = kDataCr;
+        break;
+      }
+      case kDataCr:
+        state_ = c == '\r' ? kDataLf : kFailed;
+        if (state_ == kDataLf) ++i;
+        break;
+      case kDataLf:
+        state_ = c == '\n' ? kSize : kFailed;
+        if (state_ == kSize) ++i;
+        break;
+      case kTrailerStart:
+        ++i;
+        state_ = c == '\r' ? kEndLf : kTrailer;
+        break;
+      case kTrailer:
+        ++i;
+        if (c == '\n') state_ = kTrailerStart;
+        break;
+      case kEndLf:
+        if (c != '\n') {
+          state_ = kFailed;
+          break;
+        }
+        ++i;
+        state_ = kDone;
+        break;
+      case kDone:
+      case kFailed:
+        break;
+    }
+  }
+  return i;
+}
 
 long proxy_dechunk(char* body, size_t len) {
   return chunked_scan<true>(body, len);
@@ -588,13 +899,62 @@ bool proxy_chunked_complete(const char* body, size_t len) {
   return chunked_scan<false>(const_cast<char*>(body), len) >= 0;
 }
 
+bool proxy_parse_http_date(std::string_view text, int64_t* out) {
+  char buf[64];
+  text = trim(text);
+  if (text.empty() || text.size() >= sizeof buf) return false;
+  memcpy(buf, text.data(), text.size());
+  buf[text.size()] = 0;
+  // IMF-fixdate first, then the two obsolete forms recipients still accept.
+  static const char* const kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                       "%a %b %e %H:%M:%S %Y"};
+  for (const char* form : kForms) {
+    tm t{};
+    const char* end = strptime(buf, form, &t);
+    if (end && *end == 0) {
+      *out = static_cast<int64_t>(timegm(&t));
+      return true;
+    }
+  }
+  return false;
+}
+
+long proxy_stored_lines(std::string_view lines, char* out, size_t cap) {
+  static const char* const kNotReplayed[] = {
+      "Content-Length", "Transfer-Encoding", "Trailer", "Set-Cookie", "Set-Cookie2", "Date", "Age",
+      "X-Cache-TTL",    "X-Powered-By",      "X-Velkora-Version"};
+  size_t n = 0;
+  bool fits = true;
+  for_each_line(lines, [&](std::string_view line) {
+    if (line[0] == ' ' || line[0] == '\t' || line.find('\r') != std::string_view::npos ||
+        line.find(':') == std::string_view::npos) {
+      fits = false;
+      return true;
+    }
+    if (hop_by_hop(line, lines)) return false;
+    for (const char* name : kNotReplayed)
+      if (name_is(line, name)) return false;
+    if (n + line.size() + 2 > cap) {
+      fits = false;
+      return true;
+    }
+    memcpy(out + n, line.data(), line.size());
+    memcpy(out + n + line.size(), "\r\n", 2);
+    n += line.size() + 2;
+    return false;
+  });
+  return fits ? static_cast<long>(n) : -1;
+}
+
 int proxy_answer_ttl(std::string_view answer, const char* path, std::string_view header_block) {
   const Config& c = cfg();
   int ttl = 0, max_size = 0, storage = 0;
   int t = 0;
   if (is_cachable(path, "GET", &ttl, &max_size, &storage)) {
     t = ttl;
-    vk_log("[CACHE] is_cachable matched: path=%s ttl=%d storage=%s", path, t, storage == 1 ? "DISK" : "SHM");
+    char shown[256];
+    vk_log("[CACHE] is_cachable matched: path=%s ttl=%d storage=%s", printable(path, shown, sizeof shown), t,
+           storage == 1 ? "DISK" : "SHM");
   }
   // Only the answer's head is read: a body that quotes header lines changes nothing.
   const std::string_view lines = answer_headers(answer);
@@ -604,49 +964,55 @@ int proxy_answer_ttl(std::string_view answer, const char* path, std::string_view
     if (n >= 0) t = clamp_int(n);
     return true;
   });
-  // Every Cache-Control line counts: a refusal on any of them wins, the first max-age sets the time.
-  auto refuses = [](std::string_view v) {
-    return ci_contains(v, "no-cache") || ci_contains(v, "no-store") || ci_contains(v, "private");
-  };
-  if (for_each_header(lines, "Cache-Control", refuses)) t = 0;
-  for_each_header(lines, "Cache-Control", [&](std::string_view v) {
-    const char* ma = ci_find(v.data(), v.size(), "max-age=");
-    if (!ma) return false;
-    long n = parse_long(v.substr(static_cast<size_t>(ma - v.data()) + 8));
-    if (n > 0 && t > 0) t = clamp_int(n);
-    return true;
-  });
-  if (ci_contains(header_block, "authorization:") || ci_contains(header_block, "cookie:")) {
-    if (c.auth_cache_mode == 0) return 0;
-    if (c.auth_cache_ttl > 0) t = c.auth_cache_ttl;
-  }
+  const bool credentials = has_header(header_block, "Authorization") || has_header(header_block, "Cookie");
+  if (credentials && c.auth_cache_mode == 0) return 0;
+  // The rules (or X-Cache-TTL) decide whether this path is kept at all.
   if (t <= 0) return 0;
-  // Refusals that hold even over a credential lifetime.
+
+  const CacheDirectives cc = parse_cache_control(lines);
+  if (cc.no_store || cc.is_private || cc.no_cache) return 0;
+  if (for_each_element(lines, "Pragma", [](std::string_view e) { return equals_ci(e, "no-cache"); })) return 0;
   if (has_header(lines, "Set-Cookie")) return 0;
-  if (for_each_header(lines, "Cache-Control", [](std::string_view v) {
-        return ci_contains(v, "no-store") || ci_contains(v, "private");
-      }))
-    return 0;
-  if (for_each_header(lines, "Pragma", [](std::string_view v) { return ci_contains(v, "no-cache"); }))
-    return 0;
-  if (for_each_header(lines, "Vary", [](std::string_view v) {
-        return ci_contains(v, "Cookie") || ci_contains(v, "Authorization");
-      }))
+  // The key carries no request header but the coding (handled at the hit), so an answer that varies
+  // on anything else would reach clients it was not made for.
+  if (for_each_element(lines, "Vary", [](std::string_view e) { return !equals_ci(e, "Accept-Encoding"); }))
     return 0;
   if (!status_storable(status)) return 0;
+
+  // The backend's own lifetime replaces the rule's: a shared cache keeps an answer no longer than
+  // its origin allows.
+  bool spoke = true;
+  const long given = cc.s_maxage != kAbsent ? cc.s_maxage : cc.max_age;
+  if (given != kAbsent) {
+    if (given <= 0) return 0;  // 0, negative or unreadable
+    t = clamp_int(given);
+  } else if (std::string_view ex = header_value(lines, "Expires"); has_header(lines, "Expires")) {
+    int64_t expires = 0, date = 0;
+    if (!proxy_parse_http_date(ex, &expires)) return 0;  // an unreadable date means already expired
+    if (!proxy_parse_http_date(header_value(lines, "Date"), &date)) date = wall_now();
+    if (expires <= date) return 0;
+    t = clamp_int(static_cast<long>(expires - date));
+  } else {
+    spoke = false;
+  }
+  const long age = parse_seconds(header_value(lines, "Age"));
+  if (age > 0) {
+    if (age >= t) return 0;
+    t -= static_cast<int>(age);
+  }
+  if (credentials && c.auth_cache_ttl > 0) t = spoke && t < c.auth_cache_ttl ? t : c.auth_cache_ttl;
   return t;
 }
 
-void proxy_forward(int client, SSL* tls, std::string_view path, std::string_view method, const char* body,
-                   size_t body_len, std::string_view header_block, const char* host_line,
-                   const char* cache_key) {
-  if (!is_token(method)) return send_fixed_error(client, 400, "Bad Request");
+int proxy_forward(int client, SSL* tls, const ProxyRequest& req) {
+  if (!is_token(req.method)) return send_fixed_error(client, 400, "Bad Request");
   // The reader frames request bodies by Content-Length only; a body framed otherwise is refused
   // rather than forwarded half-framed.
-  if (has_header(header_block, "Transfer-Encoding")) return send_fixed_error(client, 411, "Length Required");
-  if (!body) body_len = 0;
+  if (has_header(req.header_block, "Transfer-Encoding")) return send_fixed_error(client, 411, "Length Required");
+  const char* body = req.body.data();
+  size_t body_len = body ? req.body.size() : 0;
   char head[kHeadCap];
-  size_t head_len = build_head(head, path, method, header_block, host_line, body_len);
+  size_t head_len = build_head(head, req, body_len);
   if (head_len == SIZE_MAX) return send_fixed_error(client, 431, "Request Header Fields Too Large");
 
   const int timeout_ms = cfg().backend_timeout_ms;
@@ -658,9 +1024,6 @@ void proxy_forward(int client, SSL* tls, std::string_view path, std::string_view
   if (!exchange_send(be.get(), head, head_len, body, body_len, deadline)) return send_bad_gateway(client);
 
   RecvBuffer& rb = t_recv;
-  TrimAtExit trim(&rb);
-  size_t total = 0;
-  if (!exchange_receive(be.get(), method, deadline, &rb, &total) || total == 0)
-    return send_bad_gateway(client);
-  relay_and_store(client, tls, rb.p, total, path, method, header_block, cache_key);
+  TrimAtExit trim_buffer(&rb);
+  return relay(client, tls, be.get(), req, deadline, &rb);
 }

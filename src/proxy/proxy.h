@@ -1,32 +1,71 @@
 // The reverse proxy: forwards one request to the configured backend on a new connection, relays
-// the answer to the client and stores a cacheable answer's body in the response cache.
+// the answer to the client as it arrives and stores a cacheable answer (body and end-to-end header
+// lines) in the response cache.
 //
-//   proxy_forward(fd, tls, path, "GET", nullptr, 0, header_block, "Host: example.com", key);
+//   proxy_forward(fd, tls, {"GET", "/wiki/C++?q=a%20b", "/wiki/C  ?q=a b", header_block, {},
+//                           "Host: example.com", key});
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 typedef struct ssl_st SSL;
 
-// Always answers the client: the backend's answer unchanged, or 502 "Bad Gateway" (backend host
-// not a dotted IPv4 address, connect/send failure, nothing received), 411 for a request body framed
-// with Transfer-Encoding, 431 for a head that does not fit 8192 bytes, 400 for a method that is not
-// a token. One deadline, backend_timeout_ms, bounds the whole exchange with the backend.
-// header_block: the client's header lines after the request line, without the blank line.
-// host_line: "Host: <value>" or nullptr. cache_key: the request's key or nullptr.
-void proxy_forward(int client, SSL* tls, std::string_view path, std::string_view method, const char* body,
-                   size_t body_len, std::string_view header_block, const char* host_line,
-                   const char* cache_key);
+struct ProxyRequest {
+  std::string_view method;
+  std::string_view target;        // as the client sent it: forwarded unchanged on the request line
+  std::string_view path;          // the decoded target the cache rules see
+  std::string_view header_block;  // the client's header lines after the request line, no blank line
+  std::string_view body;          // the request body that was read
+  const char* host_line = nullptr;  // "Host: <value>" or nullptr
+  const char* cache_key = nullptr;  // the request's key or nullptr (then nothing is stored)
+};
 
-// Time to live for a backend answer, 0 = do not store. Combines the cache rules, X-Cache-TTL,
-// Cache-Control, the request's credentials and the refusals (Set-Cookie, no-store/private,
-// Pragma: no-cache, Vary on credentials, statuses whose answer the cache cannot replay from a body
-// alone). `answer` is the whole answer, but only its head (status line and header lines up to the
-// blank line) is read; header names match in any letter case.
+// Always answers the client and returns the status it sent: the backend's answer (hop-by-hop
+// header lines replaced by "Connection: close", the body relayed as it arrives and never beyond its
+// framing; a cut answer is relayed as far as it goes and the connection closed), or the proxy's own
+// 502 "Bad Gateway" (backend host not a dotted IPv4 address, connect/send failure, no complete head
+// received), 411 for a request body framed with Transfer-Encoding, 431 for a head that does not fit
+// 8192 bytes, 400 for a method that is not a token. 0 when nothing could be sent. One deadline,
+// backend_timeout_ms, bounds the whole exchange with the backend.
+int proxy_forward(int client, SSL* tls, const ProxyRequest& req);
+
+// Time to live for a backend answer, 0 = do not store. The cache rules or X-Cache-TTL make an answer
+// cacheable; the backend's Cache-Control (no-store, private, no-cache refuse; s-maxage over max-age),
+// Expires and Age bound the lifetime; credentials, Set-Cookie, Pragma: no-cache, a Vary on anything
+// but Accept-Encoding and statuses the cache cannot replay refuse. `answer` is the whole answer or its
+// head; only the head (status line and header lines up to the blank line) is read; header names
+// match in any letter case.
 int proxy_answer_ttl(std::string_view answer, const char* path, std::string_view header_block);
+
+// An HTTP date (IMF-fixdate, RFC 850 or asctime form) as Unix seconds; false when it is none.
+bool proxy_parse_http_date(std::string_view text, int64_t* out);
+
+// The end-to-end header lines of an answer head (`lines`: header lines after the status line) as a
+// hit replays them, each ending in CR LF: without hop-by-hop lines and those the Connection line
+// names, framing (Content-Length, Transfer-Encoding, Trailer), Set-Cookie, Date and Age (a hit
+// writes its own), X-Cache-TTL and the server's own lines. Returns the length written, or -1 when
+// they do not fit `cap` or a line is folded or holds a bare CR.
+long proxy_stored_lines(std::string_view lines, char* out, size_t cap);
 
 // Removes chunked framing in place from a complete chunked body; returns the payload length, or -1
 // when the framing is malformed or incomplete.
 long proxy_dechunk(char* body, size_t len);
 // True when body holds a complete chunked body (nothing is changed).
 bool proxy_chunked_complete(const char* body, size_t len);
+
+// Finds the end of a chunked body fed in pieces, without keeping it.
+class ChunkedEnd {
+ public:
+  // Consumes bytes up to the end of the body; returns how many belong to it. After the end (done())
+  // or a framing fault (failed()) nothing more is consumed.
+  size_t feed(const char* p, size_t n);
+  bool done() const { return state_ == kDone; }
+  bool failed() const { return state_ == kFailed; }
+
+ private:
+  enum State { kSize, kExt, kSizeLf, kData, kDataCr, kDataLf, kTrailerStart, kTrailer, kEndLf, kDone, kFailed };
+  State state_ = kSize;
+  uint64_t left_ = 0;
+  int digits_ = 0;
+};

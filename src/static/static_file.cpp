@@ -29,6 +29,7 @@
 #include "common/fd.h"
 #include "core/config.h"
 #include "wire/answer.h"
+#include "wire/request.h"
 #include "wire/wire.h"
 
 namespace {
@@ -209,6 +210,25 @@ bool header_line_value(std::string_view headers, std::string_view name, std::str
   return false;
 }
 
+// Whether the If-None-Match header lists `etag` (weak comparison: a "W/" prefix on either side is
+// ignored) or is "*". Only that header counts: the tag elsewhere in the request means nothing.
+bool etag_matches(std::string_view head, std::string_view etag) {
+  std::string_view list;
+  if (!find_header(head, "if-none-match", &list)) return false;
+  auto opaque = [](std::string_view t) { return t.substr(0, 2) == "W/" ? t.substr(2) : t; };
+  const std::string_view want = opaque(etag);
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == "*" || opaque(item) == want) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 // ---- Answers of fixed form ----
 
 // Every refusal is the plain error form, without the server's header lines.
@@ -288,9 +308,18 @@ struct Target {
   std::string_view name() const { return last_component({full, full_len}); }
 };
 
+// True when a component of `path` starts with "." (".git/config", ".env"): hidden directories are
+// refused like hidden files, whether or not they exist.
+bool hidden_component(std::string_view path) {
+  for (size_t i = 0; i + 1 < path.size(); ++i)
+    if (path[i] == '/' && path[i + 1] == '.') return true;
+  return !path.empty() && path[0] == '.';
+}
+
 // Root, path checks, open and status.
 bool open_target(const StaticOptions& m, std::string_view path, Target* t, Refusal* why) {
   if (m.root[0] == '\0') return refuse(why, 500, "file_root not configured");
+  if (!m.allow_hidden && hidden_component(path)) return refuse(why, 403, "Forbidden");
   switch (static_build_path(m.root, path, t->full, kMaxFullPath + 1)) {
     case PathCheck::kForbidden:
       return refuse(why, 403, "Forbidden");
@@ -465,12 +494,7 @@ void send_file_answer(int fd, SSL* tls, int file, const Answer& head, off_t star
 }  // namespace
 
 bool static_accepts_gzip(std::string_view headers) {
-  std::string_view v;
-  if (!header_line_value(headers, "Accept-Encoding:", &v) || v.size() < 4) return false;
-  for (size_t i = 0; i + 4 <= v.size(); ++i) {
-    if (strncasecmp(v.data() + i, "gzip", 4) == 0) return true;
-  }
-  return false;
+  return accepts_coding(head_lines(headers), "gzip");
 }
 
 bool static_parse_range(std::string_view headers, int64_t size, ByteRange* out) {
@@ -566,9 +590,7 @@ void serve_file(int fd, SSL* tls, std::string_view path, std::string_view method
 
   Validators v;
   make_validators(t.st, m, &v);
-  // The ETag anywhere in the request's header lines (If-None-Match, in practice) means the client
-  // holds this very file.
-  if (head_lines(headers).find(v.etag) != std::string_view::npos) return send_not_modified(fd, v);
+  if (etag_matches(head_lines(headers), v.etag)) return send_not_modified(fd, v);
 
   char sibling_name[300];
   std::string_view file_name = name;  // the attachment name is that of the file actually sent

@@ -26,8 +26,9 @@ struct StaticOptions {
   int32_t allow_hidden;     // 1: names starting with "." are served
 };
 
-// `headers`: the request's header lines after the request line. Range, Accept-Encoding and the ETag
-// are looked for there only up to the blank line, so a request body never reads as headers.
+// `headers`: the request's header lines after the request line. Range, Accept-Encoding and
+// If-None-Match are looked for there only up to the blank line, so a request body never reads as
+// headers. Hidden names (a path component starting with ".") are refused unless allow_hidden.
 void serve_file(int fd, SSL* tls, std::string_view path, std::string_view method, const StaticOptions& m,
                 std::string_view headers);
 
@@ -48,8 +49,8 @@ struct ByteRange {
 // stops at the blank line.
 bool static_parse_range(std::string_view headers, int64_t size, ByteRange* out);
 
-// True when the first header line beginning "Accept-Encoding:" (exact case) has a value of at least 4
-// characters that mentions gzip. The walk stops at the blank line.
+// True when the request's Accept-Encoding takes gzip with a non-zero weight ("gzip;q=0" refuses it;
+// "*" and "x-gzip" take it). Only the head counts; header names in any case.
 bool static_accepts_gzip(std::string_view headers);
 
 enum class PathCheck { kOk, kForbidden, kTooLong };

@@ -10,11 +10,12 @@ inline char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
-// Case-insensitive "name:" at the start of `line` (the colon must follow the name at once).
+// Case-insensitive "name:" at the start of `line` (the colon must follow the name at once); `name`
+// may be written in any case too.
 bool header_named(std::string_view line, std::string_view name) {
   if (line.size() <= name.size() || line[name.size()] != ':') return false;
   for (size_t i = 0; i < name.size(); ++i)
-    if (lower(line[i]) != name[i]) return false;
+    if (lower(line[i]) != lower(name[i])) return false;
   return true;
 }
 
@@ -24,6 +25,10 @@ std::string_view trim_value(std::string_view v) {
   size_t e = v.size();
   while (e > b && (v[e - 1] == ' ' || v[e - 1] == '\t' || v[e - 1] == '\r')) --e;
   return v.substr(b, e - b);
+}
+
+bool equals_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 int hex_value(char c) {
@@ -43,18 +48,103 @@ size_t find_header_end(const char* buf, size_t len, size_t prev_len) {
 }
 
 size_t announced_body_length(const char* buf, size_t header_end) {
-  static constexpr char kName[] = "Content-Length:";
-  constexpr size_t kNameLen = sizeof(kName) - 1;
-  const void* hit = memmem(buf, header_end, kName, kNameLen);
-  if (hit == nullptr) return 0;
-  size_t i = static_cast<size_t>(static_cast<const char*>(hit) - buf) + kNameLen;
-  while (i < header_end && (buf[i] == ' ' || buf[i] == '\t')) ++i;
-  size_t value = 0;
-  for (; i < header_end && buf[i] >= '0' && buf[i] <= '9'; ++i) {
-    size_t d = static_cast<size_t>(buf[i] - '0');
-    value = value > (static_cast<size_t>(-1) - d) / 10 ? static_cast<size_t>(-1) : value * 10 + d;
+  std::string_view text(buf, header_end);
+  size_t pos = text.find('\n');
+  while (pos != std::string_view::npos && pos + 1 < text.size()) {
+    std::string_view line = text.substr(pos + 1);
+    if (header_named(line, "content-length")) {
+      size_t i = sizeof("content-length");
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      size_t value = 0;
+      for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        size_t d = static_cast<size_t>(line[i] - '0');
+        value = value > (static_cast<size_t>(-1) - d) / 10 ? static_cast<size_t>(-1) : value * 10 + d;
+      }
+      return value;
+    }
+    pos = text.find('\n', pos + 1);
   }
-  return value;
+  return 0;
+}
+
+bool has_bare_lf(const char* buf, size_t from, size_t to) {
+  while (from < to) {
+    const void* hit = memchr(buf + from, '\n', to - from);
+    if (hit == nullptr) return false;
+    size_t i = static_cast<size_t>(static_cast<const char*>(hit) - buf);
+    if (i == 0 || buf[i - 1] != '\r') return true;
+    from = i + 1;
+  }
+  return false;
+}
+
+namespace {
+
+// RFC 9110 token characters: what a header name may hold.
+bool is_tchar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool equals_lower(std::string_view a, std::string_view lower_b) {
+  if (a.size() != lower_b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower_b[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+HeadStatus check_head(const char* buf, size_t header_end, HeadInfo* out) {
+  *out = HeadInfo{};
+  if (header_end < 4) return HeadStatus::kBadRequest;
+  // Control bytes: only CR LF pairs and tabs may occur in a head.
+  for (size_t i = 0; i < header_end; ++i) {
+    unsigned char c = static_cast<unsigned char>(buf[i]);
+    if (c >= 0x20 && c != 0x7f) continue;
+    if (c == '\t') continue;
+    if (c == '\r' && i + 1 < header_end && buf[i + 1] == '\n') {
+      ++i;
+      continue;
+    }
+    return HeadStatus::kBadRequest;
+  }
+  std::string_view head(buf, header_end - 2);  // ends with the last line's CR LF
+  size_t pos = head.find("\r\n") + 2;          // after the request line
+  bool have_length = false, transfer_encoding = false, expect_other = false;
+  while (pos < head.size()) {
+    size_t eol = head.find("\r\n", pos);
+    std::string_view line = head.substr(pos, eol - pos);
+    pos = eol + 2;
+    size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return HeadStatus::kBadRequest;  // also obs-fold
+    for (size_t i = 0; i < colon; ++i)
+      if (!is_tchar(static_cast<unsigned char>(line[i]))) return HeadStatus::kBadRequest;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = trim_value(line.substr(colon + 1));
+    if (equals_lower(name, "content-length")) {
+      if (value.empty()) return HeadStatus::kBadRequest;
+      size_t n = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9') return HeadStatus::kBadRequest;
+        size_t d = static_cast<size_t>(c - '0');
+        n = n > (static_cast<size_t>(-1) - d) / 10 ? static_cast<size_t>(-1) : n * 10 + d;
+      }
+      if (have_length && n != out->body_length) return HeadStatus::kBadRequest;
+      have_length = true;
+      out->body_length = n;
+    } else if (equals_lower(name, "transfer-encoding")) {
+      transfer_encoding = true;
+    } else if (equals_lower(name, "expect")) {
+      if (equals_nocase(value, "100-continue"))
+        out->expect_continue = true;
+      else
+        expect_other = true;
+    }
+  }
+  if (transfer_encoding) return HeadStatus::kLengthRequired;
+  if (expect_other) return HeadStatus::kExpectationFailed;
+  return HeadStatus::kOk;
 }
 
 bool has_transfer_encoding(const char* buf, size_t header_end) {
@@ -130,10 +220,6 @@ bool find_header(std::string_view head, std::string_view name, std::string_view*
 
 namespace {
 
-bool equals_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // "q=0", "q=0.0", "q=0.000" refuse; any other weight accepts.
 bool weight_refuses(std::string_view params) {
   while (!params.empty()) {
@@ -198,6 +284,20 @@ ParseStatus parse_request(const char* buf, size_t len, size_t header_end, Parsed
   if (st != ParseStatus::kOk) return st;
   out->method = rl.method;
   out->target = rl.target;
+  std::string_view t = rl.target;
+  size_t scheme = t.size() > 7 && strncasecmp(t.data(), "http://", 7) == 0    ? 7
+                  : t.size() > 8 && strncasecmp(t.data(), "https://", 8) == 0 ? 8
+                                                                              : 0;
+  if (scheme > 0) {
+    size_t slash = t.find('/', scheme);
+    std::string_view authority = t.substr(scheme, slash == std::string_view::npos ? slash : slash - scheme);
+    // Without a path the target has no view of "/" to give; user information has no place here.
+    if (slash == std::string_view::npos || authority.empty() ||
+        authority.find_first_of("@?#") != std::string_view::npos)
+      return ParseStatus::kBadRequest;
+    out->authority = authority;
+    out->target = t.substr(slash);
+  }
 
   size_t nl = raw.find('\n');
   std::string_view after = nl == std::string_view::npos ? raw.substr(len) : raw.substr(nl + 1);
@@ -209,6 +309,86 @@ ParseStatus parse_request(const char* buf, size_t len, size_t header_end, Parsed
   out->header_block = head.substr(0, head.size() < kHeaderBlockMax ? head.size() : kHeaderBlockMax);
   out->body = raw.substr(header_end > 0 && header_end <= len ? header_end : len);
   parse_header_values(after, &out->headers);
+  if (!out->authority.empty()) out->headers.host = out->authority;
+  return ParseStatus::kOk;
+}
+
+ParseStatus make_request_path(std::string_view target, char* out, size_t cap, size_t max_len,
+                              std::string_view* path, size_t* path_len) {
+  *path = {};
+  *path_len = 0;
+  if (target.size() >= cap) return ParseStatus::kUriTooLong;
+  if (target == "*") {  // OPTIONS * HTTP/1.1
+    out[0] = '*';
+    out[1] = '\0';
+    *path = std::string_view(out, 1);
+    *path_len = 1;
+    return max_len > 1 ? ParseStatus::kOk : ParseStatus::kUriTooLong;
+  }
+  // Anything else not starting with "/" could reach the backend as a path the rules never saw.
+  if (target.empty() || target[0] != '/') return ParseStatus::kBadRequest;
+  size_t q = target.find('?');
+  std::string_view raw_path = target.substr(0, q);
+
+  // Decode: the output is never longer than the input, so it fits (checked above).
+  size_t n = 0;
+  for (size_t i = 0; i < raw_path.size(); ++i) {
+    char c = raw_path[i];
+    if (c == '%') {
+      int hi = i + 1 < raw_path.size() ? hex_value(raw_path[i + 1]) : -1;
+      int lo = i + 2 < raw_path.size() ? hex_value(raw_path[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return ParseStatus::kBadRequest;
+      char d = static_cast<char>(hi * 16 + lo);
+      if (d == '\0') return ParseStatus::kBadRequest;
+      if (d == '%' || d == '?') {
+        out[n++] = '%';
+        out[n++] = d == '%' ? '2' : '3';
+        out[n++] = d == '%' ? '5' : 'F';
+      } else {
+        out[n++] = d;
+      }
+      i += 2;
+    } else if (c == '\0') {
+      return ParseStatus::kBadRequest;
+    } else {
+      out[n++] = c;
+    }
+  }
+
+  // Normalise in place: merge repeated slashes, drop "." and resolve ".." segments. The write
+  // position never passes the read position, since each "/segment" written was read whole.
+  size_t w = 0, r = 0;
+  bool trailing = false;
+  while (r < n) {
+    while (r < n && out[r] == '/') ++r;
+    size_t e = r;
+    while (e < n && out[e] != '/') ++e;
+    std::string_view seg(out + r, e - r);
+    trailing = e == n ? seg.empty() || seg == "." || seg == ".." : false;
+    if (seg == "..") {
+      while (w > 0 && out[w - 1] != '/') --w;
+      if (w > 0) --w;  // the unit's slash
+    } else if (!seg.empty() && seg != ".") {
+      out[w] = '/';
+      memmove(out + w + 1, out + r, seg.size());
+      w += 1 + seg.size();
+    }
+    r = e;
+  }
+  if (w == 0 || trailing) out[w++] = '/';
+  *path_len = w;
+
+  if (q != std::string_view::npos) {
+    std::string_view query = target.substr(q + 1);
+    out[w++] = '?';
+    if (cap - w <= query.size()) return ParseStatus::kUriTooLong;
+    size_t qn = percent_decode(query, out + w, cap - w);
+    if (memchr(out + w, '\0', qn) != nullptr) return ParseStatus::kBadRequest;
+    w += qn;
+  }
+  out[w] = '\0';
+  if (w >= max_len) return ParseStatus::kUriTooLong;
+  *path = std::string_view(out, w);
   return ParseStatus::kOk;
 }
 

@@ -29,10 +29,34 @@ constexpr size_t kRulePathMax = 512;  // rules see paths shorter than this, othe
 // them so a terminator split across reads is found, without rescanning the whole request.
 size_t find_header_end(const char* buf, size_t len, size_t prev_len);
 
-// Body length announced by the first "Content-Length:" (exact case) before `header_end`:
-// blanks and tabs after the colon are skipped, the decimal digits that follow are the value
-// (saturating); 0 without one.
+// Body length announced by the first header line named Content-Length (any letter case) before
+// `header_end`: blanks and tabs after the colon are skipped, the decimal digits that follow are the
+// value (saturating); 0 without one. check_head is the validating form the reader uses.
 size_t announced_body_length(const char* buf, size_t header_end);
+
+// True when buf[from, to) holds a line feed not preceded by a carriage return (buf[0, from) gives
+// the byte before `from`). The reader runs it on each read until the head is complete, so a request
+// with bare LF line endings is refused at once instead of waiting for a CR LF CR LF that never comes.
+bool has_bare_lf(const char* buf, size_t from, size_t to);
+
+// What the reader needs from a complete head, and whether the head is framed soundly.
+enum class HeadStatus {
+  kOk,
+  kBadRequest,         // malformed line, see check_head
+  kLengthRequired,     // Transfer-Encoding: bodies are framed by Content-Length only
+  kExpectationFailed,  // an Expect other than 100-continue
+};
+struct HeadInfo {
+  size_t body_length = 0;        // Content-Length, 0 without one
+  bool expect_continue = false;  // "Expect: 100-continue"
+};
+
+// Validates buf[0, header_end) (header_end from find_header_end) and reads its framing. Refused,
+// because a proxy that reads them differently from its backend can be made to smuggle requests:
+// a NUL or bare CR/LF anywhere in the head, a header line starting with a blank (obs-fold), a line
+// without a colon, a name that is not a token (so also blanks before the colon), a Content-Length
+// that is not plain digits or that differs between its lines.
+HeadStatus check_head(const char* buf, size_t header_end, HeadInfo* out);
 
 // True when a header line before `header_end` is named Transfer-Encoding (any letter case). Such a
 // request is refused: the reader frames bodies by Content-Length only.
@@ -76,7 +100,8 @@ bool find_header(std::string_view head, std::string_view name, std::string_view*
 // `path`) and live as long as it does.
 struct ParsedRequest {
   std::string_view method;
-  std::string_view target;        // as received
+  std::string_view target;        // as received; an absolute-form target reduced to its path
+  std::string_view authority;     // the host of an absolute-form target (then also headers.host)
   std::string_view header_block;  // header lines after the request line, up to the blank line, cut to
                                   // 8191 bytes (rule matching)
   std::string_view body;          // after the blank line
@@ -85,8 +110,22 @@ struct ParsedRequest {
 };
 
 // Parses a complete request held in buf[0, len). `header_end` is find_header_end's result (0 when the
-// request ended without one; the body is then empty). Never reads outside the range.
+// request ended without one; the body is then empty). Never reads outside the range. An
+// absolute-form target ("http://host/path?q") becomes its path and query, and its host replaces the
+// Host header's value, so rules, cache keys and routing see the same request either way; one
+// without a path, with user information or without a host is refused.
 ParseStatus parse_request(const char* buf, size_t len, size_t header_end, ParsedRequest* out);
+
+// The path rules, the cache and static files see, written into out[0, cap) (NUL-terminated):
+// the part before "?" is percent-decoded ("+" stays "+"), repeated slashes are merged and "." and
+// ".." segments removed; the query is percent-decoded with "+" as a blank. In the path part "%25" and
+// "%3F" stay encoded (hex in upper case): decoded they would let "/a%3Fb" share a cache key with
+// "/a?b". `path_len` receives the length of the part before "?".
+// kBadRequest: a target that does not start with "/" (other than "*"), an escape without two hex
+// digits in the path part, or a NUL byte anywhere after decoding. kUriTooLong: the result does not
+// fit `cap` or is `max_len` characters or longer (the rule matcher cannot see it whole).
+ParseStatus make_request_path(std::string_view target, char* out, size_t cap, size_t max_len,
+                              std::string_view* path, size_t* path_len);
 
 // Percent-decoding: "%" with at least two more characters becomes the byte those two characters give
 // read as base 16 (reading stops at the first non-hex digit; no digits give 0); "+" becomes a blank;

@@ -25,6 +25,19 @@ constexpr int kMaxTlsFd = 65535;
 // threads (admin, tests) free of torn reads.
 std::atomic<SSL*> g_tls_table[kMaxTlsFd + 1];
 
+thread_local int t_sent_status = 0;
+
+// "HTTP/1.x NNN" at the start of raw bytes: the status of a relayed answer.
+void note_raw_status(const char* p, size_t len) {
+  if (t_sent_status != 0 || len < 12 || memcmp(p, "HTTP/1.", 7) != 0 || p[8] != ' ') return;
+  int code = 0;
+  for (int i = 9; i < 12; ++i) {
+    if (p[i] < '0' || p[i] > '9') return;
+    code = code * 10 + (p[i] - '0');
+  }
+  t_sent_status = code;
+}
+
 void sleep_us(long us) {
   timespec ts{0, us * 1000};
   nanosleep(&ts, nullptr);
@@ -117,8 +130,17 @@ SSL* wire_get_tls(int fd) {
   return (fd >= 0 && fd <= kMaxTlsFd) ? g_tls_table[fd].load(std::memory_order_acquire) : nullptr;
 }
 
+void wire_reset_sent_status() {
+  t_sent_status = 0;
+}
+
+int wire_sent_status() {
+  return t_sent_status;
+}
+
 int send_all(int fd, const void* data, size_t len) {
   const char* p = static_cast<const char*>(data);
+  note_raw_status(p, len);
   if (SSL* ssl = tls_for(fd)) return tls_write_all(ssl, p, len);
   iovec iov{const_cast<char*>(p), len};
   return send_iov_all(fd, &iov, 1);
@@ -128,6 +150,7 @@ namespace {
 
 int send_answer_flags(int fd, const Answer& a, int flags) {
   if (a.empty()) return -1;
+  if (t_sent_status == 0) t_sent_status = a.code();
   std::string_view head = a.head();
   std::string_view body = a.omit_body ? std::string_view() : a.body();
   char length_line[48];

@@ -22,6 +22,12 @@ int send_answer_more(int fd, const Answer& a);
 // Every byte of `data`, continuing after short writes.
 int send_all(int fd, const void* data, size_t len);
 
+// Status of the first answer head sent by this thread since the last reset (0: none yet), for the
+// telemetry stage: an Answer's code, or the status line at the start of raw bytes (the proxy relay).
+// The pipeline resets it when a request starts routing.
+void wire_reset_sent_status();
+int wire_sent_status();
+
 // Per-descriptor TLS table (descriptors 0..65535); filled by the TLS layer. While TLS is enabled the
 // send operations write through the descriptor's entry.
 void wire_set_tls(int fd, SSL* ssl);

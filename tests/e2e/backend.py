@@ -15,11 +15,15 @@ Every answer is chosen by the query string of the request target:
   lower=1               send every header name in lower case
   trickle=SECONDS       after the head (announcing 1000000 bytes) send one byte every SECONDS, for 2 min
   lie=N                 announce N more bytes in Content-Length than are sent (a cut-short answer)
+  extra=N               send N bytes of "#" after the announced body (more than Content-Length says)
+  pause=SECONDS         send the head and the first half of the body, wait, then send the rest
 Special targets:
   /__hits__[?path=P]    number of requests seen (for target P, or all)
+  /__seen__             the heads of every request received, as received, in order (JSON list)
   /echo...              answers with the request exactly as received (head and body)
 """
 import gzip as gz
+import json
 import re
 import socket
 import sys
@@ -29,6 +33,7 @@ import urllib.parse
 
 hits = {}
 total = [0]
+seen = []
 lock = threading.Lock()
 
 
@@ -84,7 +89,13 @@ def handle(conn):
             out = str(n).encode()
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(out), out))
             return
+        if path == "/__seen__":
+            with lock:
+                out = json.dumps([h.decode("latin-1") for h in seen]).encode()
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(out), out))
+            return
         with lock:
+            seen.append(head)
             total[0] += 1
             hits[target] = hits.get(target, 0) + 1
             n = hits[target]
@@ -116,7 +127,8 @@ def handle(conn):
                 conn.sendall(b"t")
             return
         if q.get("lower", ["0"])[0] == "1":
-            hdr = hdr.replace("Content-Type:", "content-type:").replace("Connection:", "connection:")
+            hdr = (hdr.replace("Content-Type:", "content-type:").replace("Connection:", "connection:")
+                   .replace("Content-Encoding:", "content-encoding:"))
         if q.get("chunked", ["0"])[0] == "1":
             mid = len(out) // 2
             chunks = [out[:mid], out[mid:]]
@@ -125,7 +137,14 @@ def handle(conn):
         else:
             announced = len(out) + int(q.get("lie", ["0"])[0])
             cl = "content-length" if q.get("lower", ["0"])[0] == "1" else "Content-Length"
-            conn.sendall((hdr + f"{cl}: {announced}\r\n\r\n").encode() + out)
+            head_bytes = (hdr + f"{cl}: {announced}\r\n\r\n").encode()
+            if "pause" in q:
+                mid = len(out) // 2
+                conn.sendall(head_bytes + out[:mid])
+                time.sleep(float(q["pause"][0]))
+                conn.sendall(out[mid:])
+            else:
+                conn.sendall(head_bytes + out + b"#" * int(q.get("extra", ["0"])[0]))
         if "hold" in q:
             time.sleep(float(q["hold"][0]))
     except OSError:

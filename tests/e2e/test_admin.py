@@ -142,7 +142,7 @@ def test_silent_and_slow_clients_do_not_block(velkora):
         body = json.dumps({"ip": "10.9.9.9", "reason": "split"}).encode()
         s = socket.create_connection(("127.0.0.1", srv.admin_port))
         s.settimeout(10)
-        s.sendall(b"POST /__cv_admin__/ddos/blacklist HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+        s.sendall(b"POST /__cv_admin__/ddos/blacklist HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
                   % len(body))
         time.sleep(0.3)
         s.sendall(body)
@@ -196,7 +196,7 @@ def test_cache_routes(velkora):
     for body, text in [("{oops", b"Invalid JSON\n"), ('{"key": "a"}', b"Missing key or data\n")]:
         assert srv.admin("POST", "/cache/json", body=body)[:3:2] == (400, text), body
     # No blank line after the head at all: the client stops sending instead.
-    status, _, body = admin_raw(srv, b"POST /__cv_admin__/cache/json HTTP/1.1\r\nHost: x\r\n", shutdown_write=True)
+    status, _, body = admin_raw(srv, b"POST /__cv_admin__/cache/json HTTP/1.1\r\nHost: 127.0.0.1\r\n", shutdown_write=True)
     assert (status, body) == (400, b"No body\n")
 
 
@@ -210,3 +210,119 @@ def test_routes_and_rules_listings(velkora):
     doc = json.loads(body)
     assert doc["status"] == "success"
     assert [r["pattern"] for r in doc["rules"]] == ["/blocked/*"]
+
+
+def test_refused_addresses_are_closed_at_once(velkora):
+    """Connections from addresses outside the list cost the admin thread nothing: twenty of them kept
+    open and silent do not delay an allowed client."""
+    srv = velkora()
+    srv.admin("GET", "/stats")
+    refused = []
+    try:
+        for _ in range(20):
+            s = socket.socket()
+            s.bind(("127.0.0.2", 0))
+            s.connect(("127.0.0.1", srv.admin_port))
+            refused.append(s)
+        t0 = time.time()
+        assert srv.admin("GET", "/stats", timeout=10)[0] == 200
+        assert time.time() - t0 < 1.5
+        refused[0].settimeout(5)
+        assert parse_response(read_all_closed(refused[0]))[:3:2] == (403, b"Forbidden\n")
+    finally:
+        for s in refused:
+            s.close()
+
+
+def read_all_closed(s):
+    data = b""
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def test_trickling_client_does_not_delay_others(velkora):
+    srv = velkora()
+    srv.admin("GET", "/stats")
+    slow = socket.create_connection(("127.0.0.1", srv.admin_port))
+    try:
+        slow.sendall(b"GET /__cv_admin__/stats HTTP/1.1\r\n")
+        time.sleep(0.2)  # its first bytes are in: a server that reads it to the end is now stuck on it
+        for i in range(3):
+            slow.sendall(b"X-Part: %d\r\n" % i)
+            t0 = time.time()
+            assert srv.admin("GET", "/stats", timeout=10)[0] == 200
+            assert time.time() - t0 < 1.0
+        slow.sendall(b"\r\n")  # the slow request, once whole, is answered too
+        slow.settimeout(10)
+        assert parse_response(read_all_closed(slow))[0] == 200
+    finally:
+        slow.close()
+
+
+def test_unfinished_request_is_dropped_after_its_timeout(velkora):
+    srv = velkora(conf={"client_timeout_ms": 500})
+    srv.admin("GET", "/stats")
+    for partial in [b"GET /__cv_admin__/stats HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                    b"POST /__cv_admin__/ddos/blacklist HTTP/1.1\r\nContent-Length: 40\r\n\r\n{\"ip\": "]:
+        s = socket.create_connection(("127.0.0.1", srv.admin_port))
+        s.settimeout(10)
+        t0 = time.time()
+        s.sendall(partial)
+        assert read_all_closed(s) == b"", partial  # closed without an answer
+        assert 0.3 < time.time() - t0 < 3, partial
+        s.close()
+    assert srv.admin("GET", "/ddos/stats")[0] == 200
+
+
+def test_dns_rebinding_and_cross_site_requests_are_refused(velkora):
+    srv = velkora(conf={"admin_host": "admin.internal"})
+    port = srv.admin_port
+    srv.admin("POST", "/cache/json", body=json.dumps({"key": "keep", "data": "1"}))
+    for host in ["evil.example", f"evil.example:{port}", f"127.0.0.1.evil.example:{port}", "localhost.evil"]:
+        status, _, body = srv.admin("GET", "/config", headers={"Host": host})
+        assert (status, body) == (403, b"Host not allowed\n"), host
+    for host in [f"127.0.0.1:{port}", f"LOCALHOST:{port}", f"[::1]:{port}", "admin.internal", None]:
+        assert srv.admin("GET", "/stats", headers={"Host": host})[0] == 200, host
+
+    cross = [{"Origin": "http://evil.example"}, {"Origin": f"http://127.0.0.1:{srv.port}"},
+             {"Origin": "null"}, {"Sec-Fetch-Site": "cross-site"}]
+    for h in cross:
+        assert srv.admin("DELETE", "/cache/all", headers=h)[:3:2] == (403, b"Cross-site request refused\n"), h
+        assert srv.admin("POST", "/ddos/blacklist", headers=h, body='{"ip": "10.1.1.1"}')[0] == 403, h
+    report = json.loads(srv.admin("GET", "/cache/report")[2])
+    assert [e["key"] for e in report["entries"]] == ["keep"]  # nothing was deleted
+    assert json.loads(srv.admin("GET", "/ddos/stats")[2])["blacklisted"] == 0
+    # The console's own page (same origin) and non-browser clients still change state.
+    same = {"Origin": f"http://127.0.0.1:{port}", "Sec-Fetch-Site": "same-origin"}
+    assert srv.admin("DELETE", "/cache/all", headers=same)[0] == 200
+    assert srv.admin("POST", "/ddos/blacklist", body='{"ip": "10.1.1.1"}')[0] == 200
+
+
+def test_purge_key_is_percent_decoded(velkora):
+    srv = velkora()
+    for key in ["my key", "a&b=c", "plus+sign", "other"]:
+        assert srv.admin("POST", "/cache/json", body=json.dumps({"key": key, "data": "1"}))[0] == 200
+    assert srv.admin("DELETE", "/cache?key=my%20key")[:3:2] == (200, b"Deleted: my key\n")
+    assert srv.admin("DELETE", "/cache?key=a%26b%3Dc")[:3:2] == (200, b"Deleted: a&b=c\n")
+    assert srv.admin("DELETE", "/cache?key=plus%2Bsign")[:3:2] == (200, b"Deleted: plus+sign\n")
+    # A NUL would cut the key to a shorter one and delete that entry instead.
+    assert srv.admin("DELETE", "/cache?key=other%00tail")[:3:2] == (400, b"Invalid query\n")
+    report = json.loads(srv.admin("GET", "/cache/report")[2])
+    assert [e["key"] for e in report["entries"]] == ["other"]
+
+
+def test_client_text_reaches_the_console_escaped(velkora):
+    srv = velkora()
+    key = "evil\u001b[2J\r\nADMIN PUSH: key=forged"
+    assert srv.admin("POST", "/cache/json", body=json.dumps({"key": key, "data": "x"}))[0] == 200
+    out = srv.output()
+    assert "ADMIN PUSH: key=evil\\x1b[2J\\x0d\\x0aADMIN PUSH: key=forged" in out
+    assert "\u001b" not in out
+    assert not any(line.strip() == "ADMIN PUSH: key=forged" for line in out.splitlines())

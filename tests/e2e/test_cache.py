@@ -133,7 +133,7 @@ def test_hit_replays_status_type_and_encoding(cached, backend):
     pj = "/doc?" + q(ctype="application/json; charset=utf-8", body='{"answer": 42, "ok": true}')
     srv.get(pj)
     s, h, b = srv.get(pj)
-    assert h["content-type"] == "application/json"
+    assert h["content-type"] == "application/json; charset=utf-8"  # the parameters too
     assert json.loads(b) == {"answer": 42, "ok": True}
 
     pl = "/low?" + q(lower="1", ctype="application/json", body='{"lower": "case headers"}')
@@ -239,3 +239,105 @@ def test_second_instance_does_not_break_the_first(velkora, backend):
     assert first.get("/other")[2].endswith(b"#1")
     assert first.get("/other")[2].endswith(b"#1")
     assert backend.hits() == 3
+
+
+def header_lines(raw):
+    """The head lines of a raw answer after the status line."""
+    return raw.partition(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")[1:]
+
+
+# End-to-end header lines a hit must replay exactly as the backend sent them.
+REPLAYED = [
+    "Content-Type: text/html; charset=iso-8859-1",
+    'ETag: "abc-123"',
+    "Content-Security-Policy: default-src 'self'; img-src *",
+    "X-Frame-Options: DENY",
+    "X-Content-Type-Options: nosniff",
+    "Strict-Transport-Security: max-age=31536000; includeSubDomains",
+    'Content-Disposition: attachment; filename="report.html"',
+    "Link: </style.css>; rel=preload; as=style",
+    "Last-Modified: Tue, 15 Nov 1994 12:45:26 GMT",
+]
+
+
+def test_hit_replays_the_answers_own_header_lines(cached, backend):
+    srv = cached()
+    path = "/full?" + urllib.parse.urlencode(
+        [("hdr", h) for h in REPLAYED[1:]] + [("hdr", "Keep-Alive: timeout=5"), ("hdr", "X-Cache-TTL: 600"),
+                                           ("ctype", "text/html; charset=iso-8859-1"), ("body", "<p>caf\xe9</p>")])
+    miss = srv.raw(f"GET {path} HTTP/1.1\r\nHost: a\r\n\r\n".encode())
+    hit = srv.raw(f"GET {path} HTTP/1.1\r\nHost: a\r\n\r\n".encode())
+    assert backend.hits() == 1
+    assert miss.partition(b"\r\n\r\n")[2] == hit.partition(b"\r\n\r\n")[2]
+    lines = header_lines(hit)
+    assert "X-Powered-By: Velkora" in lines
+    for line in REPLAYED:
+        assert lines.count(line) == 1, line
+    names = [ln.split(":", 1)[0].lower() for ln in lines]
+    for once in ["content-type", "content-length", "connection", "date", "age"]:
+        assert names.count(once) == 1, once
+    # Hop-by-hop lines and the instruction to this cache are not replayed.
+    assert "keep-alive" not in names and "x-cache-ttl" not in names
+    assert "Connection: close" in lines
+
+
+@pytest.mark.parametrize("hdr,stored", [
+    ("cache-control: no-store", False),
+    ("cache-control: private", False),
+    ("set-cookie: sid=1", False),
+    ("vary: accept-language", False),
+    ("pragma: no-cache", False),
+    ("vary: accept-encoding", True),
+    ("cache-control: max-age=60", True),
+])
+def test_lower_case_answer_headers_count(cached, backend, hdr, stored):
+    srv = cached()
+    path = "/lc?" + q(hdr=hdr)
+    srv.get(path)
+    srv.get(path)
+    assert backend.hits() == (1 if stored else 2)
+
+
+def test_lower_case_content_encoding_is_described_on_hits(cached, backend):
+    srv = cached()
+    path = "/lcz?" + q(lower="1", gzip="1", body="lower-case coding " * 10)
+    ae = {"Accept-Encoding": "gzip"}
+    srv.get(path, headers=ae)
+    s, h, b = srv.get(path, headers=ae)
+    assert h["x-powered-by"] == "Velkora" and h["content-encoding"] == "gzip"
+    assert gzip.decompress(b) == b"lower-case coding " * 10
+    assert backend.hits() == 1
+
+
+def test_answer_varying_on_other_headers_is_not_stored(cached, backend):
+    srv = cached()
+    path = "/greeting?" + q(hdr="Vary: Accept-Language")
+    de = srv.get(path, headers={"Accept-Language": "de"})[2]
+    fr = srv.get(path, headers={"Accept-Language": "fr"})[2]
+    assert de.endswith(b"#1") and fr.endswith(b"#2")  # the French client got its own answer
+    for v in ["Accept-Encoding, User-Agent", "*"]:
+        p = "/v?" + q(hdr="Vary: " + v)
+        srv.get(p)
+        srv.get(p)
+    assert backend.hits() == 6
+    p = "/v?" + q(hdr="Vary: Accept-Encoding")
+    srv.get(p)
+    assert srv.get(p)[1]["x-powered-by"] == "Velkora"
+    assert backend.hits() == 7
+
+
+def test_answer_above_the_object_limit_is_streamed_not_stored(velkora, backend):
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}", "cache_mode": "all",
+                        "cache_max_object_size_mb": 1, "shm_size_mb": 64})
+    size = 1024 * 1024 + 4096
+    for path in [f"/huge?size={size}", f"/huge?size={size}&chunked=1"]:
+        for _ in range(2):
+            s, h, b = srv.get(path)
+            assert s == 200 and "x-powered-by" not in h
+            if "chunked" in path:
+                b = dechunk(b)
+            assert b == b"x" * size
+    assert backend.hits() == 4
+    small = "/small?size=1000"
+    srv.get(small)
+    assert srv.get(small)[1]["x-powered-by"] == "Velkora"

@@ -1,7 +1,9 @@
 """The command line, the supervisor and the server's start and stop, driven through the real binary."""
 import os
 import signal
+import socket
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -139,3 +141,78 @@ def test_cores_affinity_and_pinning(velkora, monkeypatch, strict, mode):
     assert sorted(os.sched_getaffinity(srv.proc.pid)) == allowed[:2]
     assert wait_for(lambda: "📌 Worker pinning:" in srv.output(), 5)
     assert f"({mode})" in srv.output()
+
+
+def start_second(port, watchdog):
+    """A second server for `port`, from a directory of its own, with its own admin port and segment."""
+    workdir = tempfile.mkdtemp(prefix="vk-second-")
+    admin_port = free_port()
+    with open(os.path.join(workdir, "velkora.conf"), "w") as f:
+        f.write(f"port = {port}\nadmin_port = {admin_port}\nshm_key = {0x57000000 + admin_port}\n"
+                "shm_size_mb = 16\nmax_entries = 1000\ncpu_cores = 1\npool_prewarm = 1\n")
+    argv = [BIN, "-c", "velkora.conf"] + ([] if watchdog else ["--no-watchdog"])
+    return subprocess.Popen(argv, cwd=workdir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL, start_new_session=True)
+
+
+@pytest.mark.parametrize("watchdog", [False, True])
+def test_second_instance_on_a_served_port_refuses_to_start(velkora, watchdog):
+    srv = velkora()
+    second = start_second(srv.port, watchdog)
+    try:
+        out, _ = second.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        os.killpg(second.pid, signal.SIGKILL)
+        second.wait()
+        pytest.fail("the second instance kept running")
+    text = out.decode("utf-8", "replace")
+    assert second.returncode == 3, text
+    assert f"Port {srv.port} is already served by a running Velkora (PID {srv.proc.pid}); not starting" in text
+    assert "Server crashed" not in text  # the supervisor does not retry a taken port
+    assert srv.get("/")[0] != 0 and srv.proc.poll() is None  # the first one is untouched
+
+
+def test_port_is_free_again_once_its_server_ends(velkora):
+    srv = velkora()
+    port = srv.port
+    srv.proc.kill()  # no clean-up of any kind: the kernel releases the claim
+    srv.proc.wait()
+    second = start_second(port, watchdog=False)
+    try:
+        assert wait_port(port, timeout=30, proc=second)
+    finally:
+        os.killpg(second.pid, signal.SIGINT)
+        second.wait(timeout=20)
+
+
+def gone(pid):
+    """True once the process has ended (a zombie waiting for its new parent counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+
+
+def port_closed(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return False
+    except OSError:
+        return True
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL])
+def test_stopping_the_supervisor_stops_its_server(velkora, sig):
+    """SIGTERM is forwarded; after SIGKILL the kernel's parent-death signal ends the server. Either
+    way no orphan keeps the port."""
+    srv = velkora(watchdog=True)
+    child = wait_for(lambda: children(srv.proc.pid), 10)
+    assert len(child) == 1
+    os.kill(srv.proc.pid, sig)  # the supervisor alone, not its process group
+    srv.proc.wait(timeout=20)
+    if sig == signal.SIGTERM:
+        assert srv.proc.returncode == 0
+        assert "Server stopped" in srv.output() and "Restarting" not in srv.output()
+    assert wait_for(lambda: gone(child[0]), 10), "server outlived its supervisor"
+    assert wait_for(lambda: port_closed(srv.port), 10)

@@ -114,7 +114,15 @@ def test_bad_input_answers(velkora):
         ("DELETE", "/ddos/whitelist", None, 400, "Missing ip parameter"),
         ("DELETE", "/ddos/whitelist?ip=", None, 400, "Missing ip parameter"),
         ("DELETE", "/ddos/whitelist?ip=1.2.3.4", None, 404, "IP not found in blacklist"),
-        ("DELETE", "/ddos/whitelist?ip=" + "9" * 40, None, 404, "IP not found in blacklist"),
+        ("DELETE", "/ddos/whitelist?ip=" + "9" * 40, None, 400, "Invalid ip"),
+        ("DELETE", "/ddos/whitelist?ip=evil.example", None, 400, "Invalid ip"),
+        # Only dotted quads as a peer address prints: anything else never matches a client.
+        ("POST", "/ddos/blacklist", '{"ip": "not-an-ip"}', 400, "Invalid ip"),
+        ("POST", "/ddos/blacklist", '{"ip": "1.2.3"}', 400, "Invalid ip"),
+        ("POST", "/ddos/blacklist", '{"ip": "01.2.3.4"}', 400, "Invalid ip"),
+        ("POST", "/ddos/blacklist", '{"ip": "1.2.3.4\\u001b"}', 400, "Invalid ip"),
+        ("POST", "/ddos/whitelist", '{"ip": "10.0.0.256"}', 400, "Invalid ip"),
+        ("POST", "/ddos/whitelist", '{"ip": "localhost"}', 400, "Invalid ip"),
     ]
     for method, path, body, want_status, want_text in cases:
         status, headers, got = srv.admin(method, path, body=body or b"")
@@ -137,3 +145,19 @@ def test_summary_lists_twenty_entries_and_disabled_passes_everything(velkora, ba
     assert [e["ip"] for e in s["whitelist"]] == [f"10.1.0.{i}" for i in range(20)]
     # Disabled: the banned address and a flood both pass.
     assert [main_get(srv, "/d", "127.0.0.11") for _ in range(120)] == ["ok"] * 120
+
+
+def test_ban_reason_reaches_the_console_escaped(velkora):
+    """The reason is client text printed with the ban: control characters arrive as \\xNN, so a
+    client cannot clear the operator's terminal or forge console lines."""
+    srv = velkora()
+    reason = "evil\x1b[2J\nFAKE: server stopped\x07"
+    status, _, body = post_json(srv, "/ddos/blacklist", {"ip": "10.7.7.7", "reason": reason})
+    assert status == 200
+    shown = "evil\\x1b[2J\\x0aFAKE: server stopped\\x07"
+    assert json.loads(body)["reason"] == shown
+    out = srv.output()
+    line = next(l for l in out.splitlines() if "10.7.7.7 BLACKLISTED" in l)
+    assert line.endswith(f"BLACKLISTED: {shown} (duration: 3600s)")
+    assert "\x1b" not in out and "\x07" not in out
+    assert not any(l.startswith("FAKE") for l in out.splitlines())

@@ -43,13 +43,18 @@ def test_bad_request_lines_get_the_error_answer(srv, data, status, reason):
 
 
 def test_limits_themselves_are_accepted(srv):
-    # A 15-character method and a 4095-character target pass the checks (the target reaches the
-    # catch-all search answer).
+    # A 15-character method and a path of 511 characters, the longest the rules see whole, pass the
+    # checks (the target reaches the catch-all search answer).
     status, _, body = parse_response(srv.raw(b"ABCDEFGHIJKLMNO /api/x?q=1 HTTP/1.1\r\n\r\n", timeout=10))
     assert status not in (0, 400, 414)
-    target = b"/api/x?q=" + b"a" * (4095 - 9)
+    target = b"/api/x?q=" + b"a" * (511 - 9)
     status, _, body = parse_response(srv.raw(b"GET " + target + b" HTTP/1.1\r\n\r\n", timeout=10))
     assert (status, body) == (200, SEARCH)
+    # A 4095-character target passes the request line but not the rule matcher: 414, not a path
+    # that no rule could match.
+    target = b"/api/x?q=" + b"a" * (4095 - 9)
+    status, _, body = parse_response(srv.raw(b"GET " + target + b" HTTP/1.1\r\n\r\n", timeout=10))
+    assert (status, body) == (414, b"URI Too Long\n")
 
 
 def test_headers_split_across_many_reads(srv):
@@ -107,23 +112,23 @@ def test_silent_client_is_dropped_after_the_time_out(velkora):
     assert CLIENT_TIMEOUT * 0.9 <= elapsed <= CLIENT_TIMEOUT + 8
 
 
-def test_short_body_is_waited_for_then_used(velkora, backend):
+def test_short_body_is_waited_for_then_refused(velkora, backend):
     srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}", "client_timeout_ms": int(CLIENT_TIMEOUT * 1000)})
-    # The peer half-closes: the request goes on at once with the 3 bytes it got.
+    # The peer half-closes after 3 of 10 bytes: refused at once, never forwarded as if whole.
     start = time.time()
     raw = srv.raw(b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", shutdown_write=True)
-    status, _, body = parse_response(raw)
-    assert status == 200 and body.endswith(b"\r\n\r\nabc")
+    assert parse_response(raw)[0] == 400
     assert time.time() - start < 5
 
-    # The peer stays silent: the reader waits out its time-out, then forwards what it has.
+    # The peer stays silent: the reader waits out its time-out, then refuses.
     s = connect(srv.port)
     s.sendall(b"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nxyz")
     start = time.time()
     status, _, body = parse_response(read_all(s))
     s.close()
-    assert status == 200 and body.endswith(b"\r\n\r\nxyz")
+    assert status == 400
     assert CLIENT_TIMEOUT * 0.9 <= time.time() - start <= CLIENT_TIMEOUT + 8
+    assert backend.hits() == 0
 
 
 def test_body_arriving_later_is_waited_for(velkora, backend):
@@ -136,13 +141,14 @@ def test_body_arriving_later_is_waited_for(velkora, backend):
     s.close()
     assert status == 200 and body.endswith(b"\r\n\r\n0123456789")
 
-    # A lower-case content-length is not seen by the reader: the request is served without the body.
+    # A lower-case content-length frames the body like any other spelling.
     s = connect(srv.port)
-    start = time.time()
     s.sendall(b"POST /echo HTTP/1.1\r\nHost: a\r\ncontent-length: 5\r\n\r\n")
-    status, _, _ = parse_response(read_all(s))
+    time.sleep(0.3)
+    s.sendall(b"later")
+    status, _, body = parse_response(read_all(s))
     s.close()
-    assert status == 200 and time.time() - start < 5
+    assert status == 200 and body.endswith(b"\r\n\r\nlater")
 
 
 def send_big(port, head, total_body):
@@ -171,10 +177,15 @@ def send_big(port, head, total_body):
 
 
 def test_twelve_megabyte_requests(srv):
-    # Headers complete: the first 10485759 bytes are used and the request is served.
+    # Headers complete and a body too large for the buffer: refused, never served cut.
     answer = send_big(srv.port, b"GET /api/big?q=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 12000000\r\n\r\n", 12_000_000)
     status, _, body = parse_response(answer)
-    assert (status, body) == (200, SEARCH)
+    assert (status, body) == (413, b"Payload Too Large\n")
+    # The largest body that fits is read whole.
+    head = b"GET /api/big?q=1 HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n"
+    fits = 10485759 - len(head % 10000000)
+    answer = send_big(srv.port, head % fits, fits)
+    assert parse_response(answer)[0::2] == (200, SEARCH)
     # No blank line within the cap: 400.
     answer = send_big(srv.port, b"GET /api/big?q=1 HTTP/1.1\r\nX-Huge: ", 12_000_000)
     assert parse_response(answer)[:1] == (400,)

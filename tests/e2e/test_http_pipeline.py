@@ -27,17 +27,30 @@ def test_api_catch_all_answer_and_its_mended_form(velkora, backend):
 
 def test_route_order_with_a_deny_everything_rule(velkora, backend):
     srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}"}, rules=DENY_ALL)
+    # "deny" comes first for every method and every path, static-looking ones too.
+    for method, target in [("GET", "/plain"), ("GET", "/style.css"), ("GET", "/"), ("GET", "/api/x?q=1"),
+                           ("POST", "/plain"), ("PUT", "/style.css?v=3")]:
+        status, _, body = srv.request(method, target, body=b"p=1" if method != "GET" else b"")
+        assert (status, body) == DENIED, (method, target)
+    assert backend.hits() == 0
+
+
+def test_route_order_with_a_redirect_everything_rule(velkora, backend):
+    rules = "RULE: away\n  PATTERN: *\n  ACTION: redirect\n  TARGET: /elsewhere\n"
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}"}, rules=rules)
+    moved = (302, b"")
     cases = [
         # (method, target, expected (status, body))
-        ("GET", "/plain", DENIED),
+        ("GET", "/plain", moved),
         ("GET", "/style.css", (200, b"backend /style.css #1")),         # static-looking: backend first
         ("GET", "/IMG/Logo.PNG", (200, b"backend /IMG/Logo.PNG #1")),   # any letter case
         ("GET", "/docs/page.html", (200, b"backend /docs/page.html #1")),
         ("GET", "/", (200, b"backend / #1")),
-        ("GET", "/style.css?v=2", DENIED),                              # query defeats the extension
-        ("GET", "/api/x?q=1", DENIED),                                  # actions come before the API routes
-        ("POST", "/plain", (200, b"backend /plain #1")),                # POST skips the rules
-        ("PUT", "/style.css?v=3", DENIED),
+        ("GET", "/style.css?v=2", (200, b"backend /style.css?v=2 #1")),  # the path decides, not the query
+        ("GET", "/page?x=.css", moved),                                 # a query never makes a path static
+        ("GET", "/api/x?q=1", moved),                                   # actions come before the API routes
+        ("POST", "/plain", (200, b"backend /plain #1")),                # POST skips the other actions
+        ("PUT", "/script.js?v=3", (200, b"backend /script.js?v=3 #1")),
     ]
     for method, target, want in cases:
         status, _, body = srv.request(method, target, body=b"p=1" if method != "GET" else b"")
@@ -59,9 +72,9 @@ def test_rules_see_the_decoded_path_and_api_routes_the_raw_target(velkora, backe
     assert srv.get("/private")[0] == 200
     # "/api%2Fsearch?x" decodes to an /api/ path with "?": the catch-all answer.
     assert srv.raw(b"GET /api%2Fsearch?x HTTP/1.1\r\nHost: a\r\n\r\n") == SEARCH_ANSWER
-    # "+" decodes to a blank: the proxy forwards the decoded path (blank escaped on the wire).
+    # "+" is a blank only in a query: the path reaches the backend as it was sent.
     status, _, body = srv.get("/echo+me")
-    assert status == 200 and body.split(b"\r\n")[0] in (b"GET /echo me HTTP/1.1", b"GET /echo%20me HTTP/1.1")
+    assert status == 200 and body.split(b"\r\n")[0] == b"GET /echo+me HTTP/1.1"
 
 
 def test_counters_listeners_and_sigint_stop(velkora, backend):

@@ -63,7 +63,7 @@ def test_decoded_path_cannot_split_the_forwarded_request(velkora, backend):
     status, _, body = srv.get("/echo/x%0d%0aX-Injected:%201%20HTTP/1.1")
     assert status == 200
     lines = echo_head(body)
-    assert lines[0] == "GET /echo/x%0D%0AX-Injected:%201%20HTTP/1.1 HTTP/1.1"
+    assert lines[0] == "GET /echo/x%0d%0aX-Injected:%201%20HTTP/1.1 HTTP/1.1"  # the target as sent
     assert not any(ln.startswith("X-Injected") for ln in lines)
 
 
@@ -194,3 +194,101 @@ def test_ttl_line_in_the_body_does_not_make_an_answer_cacheable(velkora, backend
     assert srv.get(sent)[2] == srv.get(sent)[2]  # the same line in the head is obeyed
     assert backend.hits() == 3
     assert 86390 < max(cached_lifetimes(srv)) <= 86401
+
+
+def backend_seen(backend):
+    """The heads of the requests the backend received, as received."""
+    from helpers import http_request
+    return json.loads(http_request(backend.port, "GET", "/__seen__")[2])
+
+
+def test_target_is_forwarded_as_received(velkora, backend):
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}"})
+    targets = ["/wiki/C++", "/search?q=Tom%20%26%20Jerry", "/a+b.txt?x=%2B1", "/p%2Fq/r?s=%25"]
+    for t in targets:
+        assert srv.get(t)[0] == 200
+    assert [h.split("\r\n")[0] for h in backend_seen(backend)] == [f"GET {t} HTTP/1.1" for t in targets]
+
+
+def test_headers_named_by_connection_are_dropped(velkora, backend):
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}"})
+    status, _, body = srv.get("/echo/c", headers={"Connection": "X-Hop-Secret, keep-alive",
+                                                  "X-Hop-Secret": "for-the-first-hop", "X-Other": "kept",
+                                                  "Expect": "100-continue"})
+    assert status == 200
+    names = [ln.split(":", 1)[0].lower() for ln in echo_head(body)[1:]]
+    assert "x-hop-secret" not in names and "expect" not in names
+    assert "x-other" in names and names.count("connection") == 1
+
+
+def test_relayed_answers_say_connection_close(velkora, backend):
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}"})
+    for path in ["/plain", "/ka?" + urllib.parse.urlencode({"hdr": "Keep-Alive: timeout=5"}),
+                 "/low?lower=1", "/echo/x"]:
+        raw = srv.raw(f"GET {path} HTTP/1.1\r\nHost: a\r\n\r\n".encode())
+        lines = raw.partition(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")[1:]
+        conn = [ln for ln in lines if ln.lower().startswith("connection:")]
+        assert conn == ["Connection: close"], (path, lines)
+        assert not any(ln.lower().startswith("keep-alive:") for ln in lines), path
+
+
+def test_body_never_exceeds_its_content_length(velkora, backend):
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}", "cache_mode": "all"})
+    path = "/extra?body=exactly-this&extra=500"
+    for _ in range(2):  # the relayed miss and the stored hit
+        status, h, body = parse_response(srv.raw(f"GET {path} HTTP/1.1\r\nHost: a\r\n\r\n".encode()))
+        assert (status, h["content-length"], body) == (200, "12", b"exactly-this")
+    assert backend.hits() == 1
+
+
+def test_cut_answer_is_relayed_as_far_as_it_goes_and_closed(velkora, backend):
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}", "cache_mode": "all"})
+    status, h, body = parse_response(srv.raw(b"GET /cut?size=3000&lie=700 HTTP/1.1\r\nHost: a\r\n\r\n"))
+    assert status == 200 and h["content-length"] == "3700" and body == b"x" * 3000
+    srv.raw(b"GET /cut?size=3000&lie=700 HTTP/1.1\r\nHost: a\r\n\r\n")
+    assert backend.hits() == 2  # never stored
+
+
+def test_large_answer_is_relayed_as_it_arrives(velkora, backend):
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}", "cache_mode": "all", "shm_size_mb": 64})
+    size = 1024 * 1024 + 512 * 1024  # the segment in service has 2 MiB of pool per shard
+    s = socket.create_connection(("127.0.0.1", srv.port), timeout=15)
+    t0 = time.time()
+    s.sendall(f"GET /stream?size={size}&pause=2 HTTP/1.1\r\nHost: a\r\n\r\n".encode())
+    first = s.recv(65536)
+    first_at = time.time() - t0
+    from helpers import read_all
+    rest = read_all(s)
+    s.close()
+    assert first.startswith(b"HTTP/1.1 200") and first_at < 1.5  # before the backend's pause ended
+    _, h, body = parse_response(first + rest)
+    assert body == b"x" * size
+    _, h, body = srv.get(f"/stream?size={size}&pause=2")
+    assert h.get("x-powered-by") == "Velkora" and len(body) == size  # stored once whole
+    assert backend.hits() == 1
+
+
+def resident_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0
+
+
+def test_answer_buffers_are_given_back_after_the_request(velkora, backend):
+    # 16 workers relaying 3 MB answers at once: no worker keeps an answer-sized buffer afterwards.
+    import threading
+    from helpers import http_request
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}", "pool_prewarm": 16})
+    srv.get("/warm")
+    before = resident_mb(srv.proc.pid)
+    sizes = []
+    threads = [threading.Thread(target=lambda: sizes.append(len(http_request(srv.port, "GET", "/b?size=3000000")[2])))
+               for _ in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sizes == [3000000] * 16
+    assert resident_mb(srv.proc.pid) - before < 20

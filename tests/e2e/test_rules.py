@@ -115,17 +115,21 @@ def test_first_match_host_rules_and_default(velkora, backend):
 
 
 def test_routes_that_bypass_the_action(velkora, backend):
-    rules = rule("*", "deny", status=403, message="denied")
+    rules = rule("*", "redirect", target="/moved")
     srv = velkora(conf=with_backend(backend), rules=rules)
-    for path in ["/app.js", "/img/LOGO.PNG", "/", "/page.html", "/x.htm/y", "/font.woff2"]:
+    for path in ["/app.js", "/img/LOGO.PNG", "/", "/page.html", "/x.htm/y", "/font.woff2", "/style.css?v=2"]:
         status, _, body = srv.get(path)
         assert status == 200 and body.startswith(b"backend " + path.encode()), path
-    # A query string after the extension defeats the static test.
-    assert srv.get("/style.css?v=2")[0] == 403
-    assert srv.get("/api/thing")[0] == 403
-    # POST only honours "lua": everything else is proxied.
+    # The static test reads the path only: a query ending in an extension does not count.
+    assert srv.get("/page?f=a.css")[0] == 302
+    assert srv.get("/api/thing")[0] == 302
+    # POST only honours "lua" and "deny": everything else is proxied.
     status, _, body = srv.request("POST", "/anything", body=b"x=1")
     assert status == 200 and body.startswith(b"backend /anything")
+    # "deny" is never bypassed, neither by a static-looking path nor by a POST.
+    srv = velkora(conf=with_backend(backend), rules=rule("*", "deny", status=403, message="denied"))
+    for method, path in [("GET", "/app.js"), ("GET", "/"), ("POST", "/anything")]:
+        assert srv.request(method, path, body=b"x=1" if method == "POST" else b"")[0] == 403, path
 
 
 def test_allow_without_body_and_unknown_actions_proxy(velkora, backend):

@@ -53,16 +53,17 @@ def test_files_index_and_types(site):
 
 def test_path_checks(site):
     cases = [
-        ("/%2e%2e/secret.txt", 403, b"Forbidden\n"),
-        ("/..%2fsecret.txt", 403, b"Forbidden\n"),
-        ("/docs/../../secret.txt", 403, b"Forbidden\n"),
-        ("//etc/passwd", 403, b"Forbidden\n"),
+        # Dot segments are resolved and slashes merged before any route: these never leave the root.
+        ("/%2e%2e/secret.txt", 404, b"Not Found\n"),
+        ("/..%2fsecret.txt", 404, b"Not Found\n"),
+        ("/docs/../../secret.txt", 404, b"Not Found\n"),
+        ("//etc/passwd", 404, b"Not Found\n"),
         ("/report..txt", 403, b"Forbidden\n"),
         ("/.env", 403, b"Forbidden\n"),
         ("/empty/", 403, b"Directory listing denied\n"),
         ("/missing.txt", 404, b"Not Found\n"),
         ("/hello.txt?v=2", 404, b"Not Found\n"),  # looked up literally
-        ("/" + "a" * 3000, 414, b"URI too long\n"),
+        ("/" + "a" * 3000, 414, b"URI Too Long\n"),  # longer than the rules can see
     ]
     for path, status, body in cases:
         got = site.get(path)
@@ -82,10 +83,20 @@ def test_hidden_files_and_listing_settings(velkora):
     files = {"public/.env": "SECRET=1", "public/empty/x.txt": "x", "public/.git/config": "[core]"}
     srv = velkora(rules=file_rule(allow_hidden="true", directory_listing="yes", index=""), files=files)
     assert srv.get("/.env")[:3:2] == (200, b"SECRET=1")
+    assert srv.get("/.git/config")[:3:2] == (200, b"[core]")
     assert srv.get("/empty/")[:3:2] == (501, b"Directory listing not implemented\n")
     srv2 = velkora(rules=file_rule(), files=files)
     assert srv2.get("/.env")[0] == 403
-    assert srv2.get("/.git/config")[:3:2] == (200, b"[core]")  # only the last component counts
+    # Hidden directories are refused like hidden files, whether or not the name exists.
+    for path in ["/.git/config", "/.git/", "/.git/no-such-file", "/%2egit/config"]:
+        assert srv2.get(path)[:3:2] == (403, b"Forbidden\n"), path
+
+
+def test_hidden_directory_below_a_path_rule(velkora):
+    rules = "RULE: public\n  PATTERN: /public/*\n  ACTION: file\n  ROOT: .\n"
+    srv = velkora(rules=rules, files={"public/.git/config": "[core]", "public/ok.txt": "ok"})
+    assert srv.get("/public/ok.txt")[:3:2] == (200, b"ok")
+    assert srv.get("/public/.git/config")[:3:2] == (403, b"Forbidden\n")
 
 
 def test_etag_and_304(site):
@@ -97,6 +108,12 @@ def test_etag_and_304(site):
     assert (status, body) == (304, b"")
     assert headers["etag"] == etag and headers["cache-control"] == "public, max-age=3600"
     assert "content-length" not in headers
+    # Only If-None-Match decides, by weak comparison; the tag anywhere else in the head does not.
+    for h, want in [({"If-None-Match": "W/" + etag}, 304), ({"If-None-Match": '"x", ' + etag}, 304),
+                    ({"If-None-Match": "*"}, 304), ({"if-none-match": etag}, 304),
+                    ({"If-None-Match": '"other"'}, 200), ({"X-Old-ETag": etag}, 200),
+                    ({"Cookie": "v=" + etag}, 200), ({"If-Match": etag}, 200)]:
+        assert site.get("/hello.txt", headers=h)[0] == want, h
     # If-Modified-Since alone is not examined.
     status, _, body = site.get("/hello.txt", headers={"If-Modified-Since": headers["last-modified"]})
     assert (status, body) == (200, b"hello world")
@@ -168,6 +185,13 @@ def test_gzip_on_the_fly_is_cached_until_the_file_changes(velkora, tmp_path):
     _, _, fresh = srv.get("/style.css", headers={"Accept-Encoding": "gzip"})
     assert gzip.decompress(fresh) == css.replace(b"#123456", b"#abcdef")
 
+    # A zero weight refuses gzip: the plain file, uncompressed.
+    now = css.replace(b"#123456", b"#abcdef")
+    for refusal in ["gzip;q=0", "gzip; q=0.0, deflate", "br, gzip;q=0, *"]:
+        status, headers, body = srv.get("/style.css", headers={"Accept-Encoding": refusal})
+        assert (status, body) == (200, now) and "content-encoding" not in headers, refusal
+    status, headers, body = srv.get("/style.css", headers={"accept-encoding": "GZIP"})
+    assert headers["content-encoding"] == "gzip" and gzip.decompress(body) == now
     # Clients that do not ask for gzip, and GZIP: false, get the plain file.
     status, headers, body = srv.get("/style.css")
     assert "content-encoding" not in headers and body == path.read_bytes()

@@ -59,7 +59,8 @@ def start_server(velkora, conf=None):
 
 def test_console_counters_cache_delete_and_ddos(velkora, browser):
     srv = start_server(velkora)
-    for key in ("console:keep", "console:drop"):
+    # The dropped key holds a space and a "+": the page encodes it and the server decodes it.
+    for key in ("console:keep", "console drop+1"):
         status, _, _ = srv.admin("POST", "/cache/json", body=json.dumps({"key": key, "data": '{"v": 1}'}))
         assert status == 200
     for _ in range(4):
@@ -79,9 +80,9 @@ def test_console_counters_cache_delete_and_ddos(velkora, browser):
     # Delete one cache entry with its button.
     def row(key):
         return browser.find_elements(By.CSS_SELECTOR, f'#cache-rows tr[data-key="{key}"]')
-    wait(browser, lambda: row("console:drop") and row("console:keep"))
-    row("console:drop")[0].find_element(By.CSS_SELECTOR, "button.delete-key").click()
-    wait(browser, lambda: not row("console:drop"))
+    wait(browser, lambda: row("console drop+1") and row("console:keep"))
+    row("console drop+1")[0].find_element(By.CSS_SELECTOR, "button.delete-key").click()
+    wait(browser, lambda: not row("console drop+1"))
     assert row("console:keep")
     assert cache_keys(srv) == {"console:keep"}
     wait(browser, lambda: text(browser, "stat-entries") == "1")

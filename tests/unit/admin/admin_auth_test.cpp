@@ -74,4 +74,58 @@ TEST(AdminIpAllowed, ListItems) {
   snprintf(cfg_mut().admin_allowed_ips, sizeof(cfg_mut().admin_allowed_ips), "%s", saved.c_str());
 }
 
+TEST(AdminAuth, HostMustNameTheServer) {
+  struct {
+    const char* head;
+    const char* admin_host;
+    bool want;
+  } cases[] = {
+      {"Host: 127.0.0.1:8082\r\n", "", true},
+      {"Host: 10.1.2.3\r\n", "", true},
+      {"host: [::1]:8082\r\n", "", true},
+      {"Host: LOCALHOST:8082\r\n", "", true},
+      {"Accept: */*\r\n", "", true},  // no Host: not a browser
+      {"Host: admin.internal:8082\r\n", "Admin.Internal", true},
+      {"Host: admin.internal:8082\r\n", "", false},
+      {"Host: evil.example:8082\r\n", "admin.internal", false},
+      {"Host: 127.1:8082\r\n", "", false},            // not a dotted quad: a name
+      {"Host: 127.0.0.1.evil.example\r\n", "", false},
+      {"Host: localhost.evil.example\r\n", "", false},
+      {"Host: 127.0.0.1:80x\r\n", "", false},
+      {"Host: [::1\r\n", "", false},
+      {"Host: [evil]:80\r\n", "", false},
+      {"Host: \r\n", "", false},
+      {"X: 1\r\n\r\nHost: evil.example\r\n", "", true},  // after the blank line: body
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    EXPECT_EQ(admin_host_allowed(c.head, c.admin_host), c.want);
+  }
+}
+
+TEST(AdminAuth, StateChangingRequestsMustComeFromTheSameOrigin) {
+  struct {
+    const char* method;
+    const char* head;
+    bool want;
+  } cases[] = {
+      {"POST", "Host: 127.0.0.1:8082\r\n", true},  // curl, the dashboard
+      {"POST", "Host: 127.0.0.1:8082\r\nOrigin: http://127.0.0.1:8082\r\n", true},
+      {"DELETE", "Host: localhost:8082\r\norigin: http://LOCALHOST:8082\r\n", true},
+      {"POST", "Host: 127.0.0.1:8082\r\nOrigin: http://evil.example\r\n", false},
+      {"DELETE", "Host: 127.0.0.1:8082\r\nOrigin: http://127.0.0.1:8080\r\n", false},  // other port
+      {"PUT", "Host: 127.0.0.1:8082\r\nOrigin: null\r\n", false},
+      {"PATCH", "Origin: http://127.0.0.1:8082\r\n", false},  // nothing to compare with
+      {"POST", "Host: 127.0.0.1:8082\r\nSec-Fetch-Site: cross-site\r\n", false},
+      {"POST", "Host: 127.0.0.1:8082\r\nSec-Fetch-Site: same-site\r\n", false},
+      {"POST", "Host: 127.0.0.1:8082\r\nSec-Fetch-Site: same-origin\r\n", true},
+      {"POST", "Host: 127.0.0.1:8082\r\nSec-Fetch-Site: none\r\n", true},
+      {"GET", "Host: 127.0.0.1:8082\r\nOrigin: http://evil.example\r\n", true},  // reads change nothing
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.head);
+    EXPECT_EQ(admin_same_origin(c.method, c.head), c.want);
+  }
+}
+
 }  // namespace

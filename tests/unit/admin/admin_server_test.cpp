@@ -36,7 +36,7 @@ TEST(AdminAnswer, ChecksPrefixAndDispatch) {
        200, "{\"status\":\"ok\",\"ip\":\"10.8.0.1\",\"reason\":\"handed\",\"duration\":3600}\n"},
       {"query kept in the route path", "DELETE /__cv_admin__/ddos/whitelist?ip=10.8.0.1 HTTP/1.1\r\n\r\n",
        200, "{\"status\":\"ok\",\"ip\":\"10.8.0.1\",\"action\":\"whitelisted\"}\n"},
-      {"no blank line: no body", "POST /__cv_admin__/ddos/blacklist HTTP/1.1\r\nHost: x\r\n", 400,
+      {"no blank line: no body", "POST /__cv_admin__/ddos/blacklist HTTP/1.1\r\nHost: 127.0.0.1\r\n", 400,
        "No body\n"},
       {"outside the prefix", "GET /ddos/stats HTTP/1.1\r\n\r\n", 404, "Not Found\n"},
       {"prefix only as a part", "GET /__cv_admin_/ddos/stats HTTP/1.1\r\n\r\n", 404, "Not Found\n"},
@@ -46,6 +46,12 @@ TEST(AdminAnswer, ChecksPrefixAndDispatch) {
       {"path over 511 bytes", "GET /__cv_admin__/stats?" + std::string(500, 'a') + " HTTP/1.1\r\n\r\n", 414,
        "URI Too Long\n"},
       {"empty request line", "\r\n\r\n", 404, "Not Found\n"},
+      {"rebound host name", "GET /__cv_admin__/ddos/stats HTTP/1.1\r\nHost: evil.example:8082\r\n\r\n", 403,
+       "Host not allowed\n"},
+      {"cross-site change", "DELETE /__cv_admin__/ddos/whitelist?ip=10.8.0.1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+       "Origin: http://evil.example\r\n\r\n", 403, "Cross-site request refused\n"},
+      {"purge key decoding to a NUL", "DELETE /__cv_admin__/cache?key=/api/x%00y HTTP/1.1\r\n\r\n", 400,
+       "Invalid query\n"},
   };
   for (const Case& c : cases) run(c);
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "cache/cache_key.h"
@@ -15,6 +16,8 @@
 namespace {
 
 constexpr char kServerLines[] = "X-Powered-By: Velkora\r\nX-Velkora-Version: 3.0.0\r\n";
+constexpr int64_t kNow = 784111777;
+constexpr char kDateLine[] = "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
 
 // The endpoints act on the process's instance; it gets a segment under a key of this test process.
 class CacheEndpoints : public ::testing::Test {
@@ -86,18 +89,75 @@ TEST_F(CacheEndpoints, HitAnswerCarriesTheStoredStatusTypeAndCoding) {
     ASSERT_EQ(cache_store("/hit", "0123456789", 10, 0, &m), 0);
     CacheLease lease = cache_lookup("/hit");
     ASSERT_TRUE(lease.valid);
-    const std::string head =
-        std::string(c.head) + "Content-Length: 10\r\nConnection: close\r\n" + kServerLines + "\r\n";
+    const std::string head = std::string(c.head) + "Content-Length: 10\r\n" + kDateLine +
+                             "Connection: close\r\n" + kServerLines + "\r\n";
 
     Answer get;
-    cache_hit_answer(lease, false, &get);
+    cache_hit_answer(lease, {false, {}, kNow}, &get);
     EXPECT_EQ(get.body().data(), lease.data);  // the body leaves from the segment, not a copy
     EXPECT_EQ(sent(get), head + "0123456789");
     Answer head_only;
-    cache_hit_answer(lease, true, &head_only);
+    cache_hit_answer(lease, {true, {}, kNow}, &head_only);
     EXPECT_EQ(sent(head_only), head);  // HEAD: the full body's length, no body
     cache_release(&lease);
   }
+}
+
+// An answer stored with its head block is replayed with its own lines (parameters of the type,
+// validators, security headers), a Date of now and an Age counted from when it was stored plus the
+// age it arrived with; a matching If-None-Match gets 304 with the validators and no body.
+TEST_F(CacheEndpoints, HitReplaysStoredLinesWithDateAgeAndRevalidation) {
+  const std::string lines =
+      "Content-Type: text/html; charset=iso-8859-1\r\nETag: W/\"v7\"\r\nCache-Control: max-age=600\r\n"
+      "Content-Security-Policy: default-src 'self'\r\nLast-Modified: Sat, 05 Nov 1994 08:00:00 GMT\r\n";
+  CacheMeta m{};
+  strcpy(m.content_type, "text/html");
+  m.status = 200;
+  m.ttl = 600;
+  StoredHead sh{lines, 5};
+  ASSERT_EQ(cache_store("/page", "<p>hello</p>", 12, 600, &m, &sh), 0);
+  CacheLease lease = cache_lookup("/page");
+  ASSERT_TRUE(lease.valid);
+  ASSERT_EQ(lease.length, 12u);
+  const int64_t now = lease.stored_at + 30;
+  char date[64];
+  {
+    time_t t = static_cast<time_t>(now);
+    tm g{};
+    gmtime_r(&t, &g);
+    strftime(date, sizeof date, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &g);
+  }
+  const std::string tail = std::string(date) + "Age: 35\r\nConnection: close\r\n" + kServerLines + "\r\n";
+
+  Answer hit;
+  cache_hit_answer(lease, {false, {}, now}, &hit);
+  EXPECT_EQ(sent(hit), "HTTP/1.1 200 OK\r\n" + lines + "Content-Length: 12\r\n" + tail + "<p>hello</p>");
+
+  const std::string not_modified = "HTTP/1.1 304 Not Modified\r\nETag: W/\"v7\"\r\nCache-Control: max-age=600\r\n"
+                                   "Last-Modified: Sat, 05 Nov 1994 08:00:00 GMT\r\n" + tail;
+  for (const char* inm : {"\"v7\"", "W/\"v7\"", "\"a\", W/\"v7\"", "*"}) {
+    SCOPED_TRACE(inm);
+    Answer a;
+    cache_hit_answer(lease, {false, inm, now}, &a);
+    EXPECT_EQ(sent(a), not_modified);
+  }
+  for (const char* inm : {"\"v8\"", "\"v7", "v7"}) {
+    SCOPED_TRACE(inm);
+    Answer a;
+    cache_hit_answer(lease, {false, inm, now}, &a);
+    EXPECT_EQ(a.code(), 200);
+  }
+  cache_release(&lease);
+
+  // Without an ETag no validator can match.
+  StoredHead plain{"Content-Type: text/plain\r\n", 0};
+  ASSERT_EQ(cache_store("/plain", "0123456789", 10, 60, &m, &plain), 0);
+  lease = cache_lookup("/plain");
+  ASSERT_TRUE(lease.valid);
+  Answer a;
+  cache_hit_answer(lease, {false, "*", now}, &a);
+  EXPECT_EQ(a.code(), 200);
+  cache_release(&lease);
 }
 
 TEST_F(CacheEndpoints, ReportsAreCountedJsonAnswers) {

@@ -378,9 +378,16 @@ TEST_F(ShmCache, ReportsEscapeKeysAndStayValid) {
   EXPECT_EQ(json_number(st, "data_pool_total"), 16u * 65536);
 }
 
+// Another process reads bodies through the documented layout alone, whether or not the entry keeps
+// a head block after its body, and finds the head block where the format puts it.
 TEST_F(ShmCache, SecondProcessReadsEntriesThroughTheLayout) {
   init(1, 500);
   ASSERT_EQ(cache.store("/shared/doc", "payload-from-parent", 19, 0, nullptr), 0);
+  const std::string lines = "Content-Type: text/html; charset=utf-8\r\nETag: \"x1\"\r\n";
+  StoredHead sh{lines, 42};
+  CacheMeta m{};
+  strcpy(m.content_type, "text/html");
+  ASSERT_EQ(cache.store("/shared/page", "<b>page</b>", 11, 60, &m, &sh), 0);
   const int key = test_key();
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -393,24 +400,54 @@ TEST_F(ShmCache, SecondProcessReadsEntriesThroughTheLayout) {
     auto* h0 = reinterpret_cast<const ShardHeader*>(seg);
     uint32_t E = h0->entries, B = h0->buckets;
     uint64_t S = 3128ull + 4ull * B + 376ull * E + h0->pool_bytes;
-    uint32_t hash = key_hash("/shared/doc");
-    char* shard = seg + (hash & 15) * S;
-    auto* heads = reinterpret_cast<const uint32_t*>(shard + 3128);
-    auto* entries = reinterpret_cast<const Entry*>(shard + 3128 + 4ull * B);
-    const char* pool = shard + 3128 + 4ull * B + 376ull * E;
-    for (uint32_t i = heads[hash % B]; i != kNone; i = entries[i].chain_next) {
-      if (strcmp(entries[i].key, "/shared/doc") == 0) {
-        const Entry& e = entries[i];
-        bool ok = e.size == 19 && memcmp(pool + e.data_block + 8, "payload-from-parent", 19) == 0;
-        _exit(ok ? 0 : 4);
+    auto find = [&](const char* k, const char** data) -> const Entry* {
+      uint32_t hash = key_hash(k);
+      char* shard = seg + (hash & 15) * S;
+      auto* heads = reinterpret_cast<const uint32_t*>(shard + 3128);
+      auto* entries = reinterpret_cast<const Entry*>(shard + 3128 + 4ull * B);
+      const char* pool = shard + 3128 + 4ull * B + 376ull * E;
+      for (uint32_t i = heads[hash % B]; i != kNone; i = entries[i].chain_next) {
+        if (strcmp(entries[i].key, k) == 0) {
+          *data = pool + entries[i].data_block + 8;
+          return &entries[i];
+        }
       }
-    }
-    _exit(5);
+      return nullptr;
+    };
+    const char* d = nullptr;
+    const Entry* e = find("/shared/doc", &d);
+    if (!e || e->size != 19 || memcmp(d, "payload-from-parent", 19) != 0 || e->meta.flags != 0) _exit(4);
+    e = find("/shared/page", &d);
+    if (!e || e->size != 11 || memcmp(d, "<b>page</b>", 11) != 0) _exit(5);
+    if (!(e->meta.flags & kMetaHeadBlock)) _exit(6);
+    HeadBlock hb;
+    memcpy(&hb, d + e->size, sizeof hb);
+    uint32_t block_size;
+    memcpy(&block_size, d - 8, 4);
+    if (hb.length != lines.size() || hb.age != 42 || hb.stored_at <= 0 ||
+        e->size + sizeof hb + hb.length > block_size ||
+        memcmp(d + e->size + sizeof hb, lines.data(), lines.size()) != 0)
+      _exit(7);
+    _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  // This process's lookups see the same head block; a replaced entry without one loses it.
+  CacheLease l = cache.lookup("/shared/page");
+  ASSERT_TRUE(l.valid);
+  EXPECT_EQ(std::string(l.head_lines, l.head_length), lines);
+  EXPECT_EQ(l.age_at_store, 42u);
+  cache.release(&l);
+  ASSERT_EQ(cache.store("/shared/page", "<b>new</b>", 10, 60, &m), 0);
+  l = cache.lookup("/shared/page");
+  ASSERT_TRUE(l.valid);
+  EXPECT_EQ(l.head_lines, nullptr);
+  EXPECT_EQ(l.meta.flags, 0);
+  cache.release(&l);
+  EXPECT_EQ(cache.sanity_check(), 0);
 }
 
 TEST_F(ShmCache, ReinitUnderTheSameKeyLeavesTheOtherAttachmentIntact) {
@@ -518,6 +555,13 @@ static void hammer(ResponseCache& cache, const std::vector<std::string>& keys, i
     make(key, v, &want);
     return want.size() == len && memcmp(want.data(), data, len) == 0;
   };
+  // Odd versions are stored with a head block naming the version, even ones without.
+  auto check_head = [](const CacheLease& l) {
+    int v = -1;
+    sscanf(l.data, "%*d:%7d", &v);
+    if (v % 2 == 0) return l.head_lines == nullptr;
+    return l.head_lines && std::string(l.head_lines, l.head_length) == "X-V: " + std::to_string(v) + "\r\n";
+  };
   std::atomic<bool> stop{false};
   std::atomic<long> reads{0}, bad{0};
   std::vector<std::thread> threads;
@@ -527,10 +571,12 @@ static void hammer(ResponseCache& cache, const std::vector<std::string>& keys, i
       for (int v = w; !stop.load(std::memory_order_relaxed); v += 3) {
         int k = v % nk;
         make(k, v % 1000000, &b);
+        std::string lines = "X-V: " + std::to_string(v % 1000000) + "\r\n";
+        StoredHead head{lines, 0};
         if (v % 17 == 0)
           cache.erase(keys[k].c_str());
         else
-          cache.store(keys[k].c_str(), b.data(), b.size(), 0, nullptr);
+          cache.store(keys[k].c_str(), b.data(), b.size(), 0, nullptr, v % 2 ? &head : nullptr);
       }
     });
   }
@@ -540,7 +586,7 @@ static void hammer(ResponseCache& cache, const std::vector<std::string>& keys, i
         int k = static_cast<int>(i % nk);
         CacheLease l = cache.lookup(keys[k].c_str());
         if (l.valid) {
-          if (!check(k, l.data, l.length)) bad.fetch_add(1);
+          if (!check(k, l.data, l.length) || !check_head(l)) bad.fetch_add(1);
           reads.fetch_add(1, std::memory_order_relaxed);
           cache.release(&l);
         }

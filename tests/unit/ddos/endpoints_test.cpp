@@ -68,7 +68,9 @@ TEST(DdosEndpoints, AnswersByteForByte) {
        error(404, "IP not found in blacklist")},
       // Cut to the 15 characters the tables hold, it would name the address banned above.
       {"unban longer than the tables hold", ddos_admin_unban, "/ddos/whitelist?ip=100.100.100.1001", "",
-       false, error(404, "IP not found in blacklist")},
+       false, error(400, "Invalid ip")},
+      {"unban of a name", ddos_admin_unban, "/ddos/whitelist?ip=evil.example", "", false,
+       error(400, "Invalid ip")},
       {"unban without the parameter", ddos_admin_unban, "/ddos/whitelist", "", false,
        error(400, "Missing ip parameter")},
       {"unban with an empty address", ddos_admin_unban, "/ddos/whitelist?ip=&x", "", false,
@@ -81,6 +83,15 @@ TEST(DdosEndpoints, AnswersByteForByte) {
       {"ip over 15 characters", ddos_admin_whitelist, "/ddos/whitelist", R"({"ip":"1234567890123456"})", true,
        error(400, "Invalid ip")},
   };
+  // Only the dotted quads a peer address prints as: anything else could never match a client, and
+  // would reach the console as it was sent.
+  for (const char* bad : {"not-an-ip", "1.2.3", "1.2.3.256", "01.2.3.4", " 1.2.3.4", "1.2.3.4\\n", "::1",
+                          "1.2.3.4/24", "\\u001b[2J"}) {
+    SCOPED_TRACE(bad);
+    std::string body = std::string(R"({"ip":")") + bad + "\"}";
+    EXPECT_EQ(wire_bytes(ddos_admin_blacklist, "/ddos/blacklist", body, true), error(400, "Invalid ip"));
+    EXPECT_EQ(wire_bytes(ddos_admin_whitelist, "/ddos/whitelist", body, true), error(400, "Invalid ip"));
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(wire_bytes(c.endpoint, c.path, c.body, c.has_body), c.want);
@@ -90,25 +101,24 @@ TEST(DdosEndpoints, AnswersByteForByte) {
   EXPECT_EQ(ddos_unban("100.100.100.100"), 0);
 }
 
-// Escaping can take a ban answer past the answer's inline body; it must still arrive whole.
-TEST(DdosEndpoints, LongEscapedAnswerIsWhole) {
-  const std::string ip(15, '\x01'), reason(63, '\x02');
-  std::string body = R"({"ip":")";
-  for (int i = 0; i < 15; ++i) body += "\\u0001";
-  body += R"(","reason":")";
-  for (int i = 0; i < 63; ++i) body += "\\u0002";
-  body += "\"}";
-  std::string got = wire_bytes(ddos_admin_blacklist, "/ddos/blacklist", body, true);
-  ASSERT_EQ(got.compare(0, kJsonHead.size(), kJsonHead), 0) << got;
-  json_object* doc = json_tokener_parse(got.c_str() + kJsonHead.size());
-  ASSERT_NE(doc, nullptr) << got;
-  json_object *v_ip = nullptr, *v_reason = nullptr;
-  json_object_object_get_ex(doc, "ip", &v_ip);
-  json_object_object_get_ex(doc, "reason", &v_reason);
-  EXPECT_EQ(json_object_get_string(v_ip), ip);
-  EXPECT_EQ(json_object_get_string(v_reason), reason);
-  json_object_put(doc);
-  EXPECT_EQ(ddos_unban(ip.c_str()), 0);
+// The reason is client text that the ban prints on the console: control characters are kept as
+// "\xNN", and the 63-byte cut never splits one.
+TEST(DdosEndpoints, ReasonControlCharactersAreEscaped) {
+  struct {
+    std::string reason_json;
+    std::string want;
+  } cases[] = {
+      {R"(a\u001b[2J\nFAKE)", R"(a\\x1b[2J\\x0aFAKE)"},
+      {std::string(62, 'r') + R"(\u0001)", std::string(62, 'r')},
+      {std::string(59, 'r') + R"(\u0001)", std::string(59, 'r') + R"(\\x01)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason_json);
+    std::string got = wire_bytes(ddos_admin_blacklist, "/ddos/blacklist",
+                                 R"({"ip":"10.9.2.1","reason":")" + c.reason_json + R"(","duration":60})", true);
+    EXPECT_EQ(got, json_ok(R"({"status":"ok","ip":"10.9.2.1","reason":")" + c.want + R"(","duration":60})"));
+  }
+  EXPECT_EQ(ddos_unban("10.9.2.1"), 0);
 }
 
 TEST(DdosEndpoints, StatsCarriesItsLength) {

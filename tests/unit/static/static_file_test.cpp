@@ -110,7 +110,12 @@ TEST(StaticAcceptEncoding, Cases) {
       {"GET / HTTP/1.1\r\nAccept-Encoding: br, GZIP;q=1\r\n\r\n", true},
       {"GET / HTTP/1.1\r\nAccept-Encoding:gzip", true},
       {"GET / HTTP/1.1\r\nAccept-Encoding: br\r\nX: gzip\r\n\r\n", false},
-      {"GET / HTTP/1.1\r\naccept-encoding: gzip\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\naccept-encoding: gzip\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nAccept-Encoding: gzip;q=0\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nAccept-Encoding: gzip; q=0.000, deflate\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nAccept-Encoding: br, *\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nAccept-Encoding: gzip;q=0, *\r\n\r\n", false},  // the named weight wins
+      {"GET / HTTP/1.1\r\nAccept-Encoding: gzipper\r\n\r\n", false},
       {"GET / HTTP/1.1\r\n\r\n", false},
       {"GET / HTTP/1.1\r\nX-Accept-Encoding: gzip\r\n\r\n", false},
       {"GET / HTTP/1.1\r\nContent-Length: 21\r\n\r\nAccept-Encoding: gzip", false},
@@ -233,7 +238,8 @@ TEST_F(StaticServe, PathSafety) {
       {"/../secret.txt", "HTTP/1.1 403 Forbidden"},
       {"//hello.txt", "HTTP/1.1 403 Forbidden"},
       {"/.env", "HTTP/1.1 403 Forbidden"},
-      {"/.git/config", "HTTP/1.1 200 OK"},  // only the last component counts as hidden
+      {"/.git/config", "HTTP/1.1 403 Forbidden"},  // hidden directories too
+      {"/.git/missing", "HTTP/1.1 403 Forbidden"},  // whether or not the file exists
       {"/pipe", "HTTP/1.1 403 Forbidden"},
       {"/missing", "HTTP/1.1 404 Not Found"},
       {"/hello.txt?v=2", "HTTP/1.1 404 Not Found"},
@@ -248,6 +254,7 @@ TEST_F(StaticServe, PathSafety) {
 
   m_.allow_hidden = 1;
   EXPECT_EQ(body(serve("/.env")), "SECRET=1");
+  EXPECT_EQ(status_line(serve("/.git/config")), "HTTP/1.1 200 OK");
   m_.directory_listing = 1;
   EXPECT_EQ(status_line(serve("/empty")), "HTTP/1.1 501 Directory listing not implemented");
   m_.root[0] = '\0';
@@ -301,6 +308,31 @@ TEST_F(StaticServe, HeaderOrder) {
   EXPECT_EQ(nm, std::string("HTTP/1.1 304 Not Modified\r\nETag: ") + etag + "\r\nLast-Modified: " + date +
                     "\r\nCache-Control: public, max-age=60\r\nConnection: close\r\nX-Powered-By: Velkora\r\n"
                     "X-Velkora-Version: 3.0.0\r\n\r\n");
+}
+
+// Only If-None-Match decides a 304, by weak comparison of each listed tag with the current one.
+TEST_F(StaticServe, ConditionalAnswersComeFromIfNoneMatch) {
+  const std::string etag = etag_of("hello.txt");
+  const std::string bare = etag.substr(1, etag.size() - 2);
+  struct {
+    std::string line;
+    int want;
+  } cases[] = {
+      {"If-None-Match: " + etag, 304},
+      {"if-none-match: W/" + etag, 304},
+      {"If-None-Match: \"other\", " + etag + " ", 304},
+      {"If-None-Match: *", 304},
+      {"If-None-Match: \"other\"", 200},
+      {"If-None-Match: \"x" + bare + "\"", 200},  // the tag inside another one
+      {"X-Previous-ETag: " + etag, 200},
+      {"Cookie: seen=" + etag, 200},
+      {"If-Match: " + etag, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string got = serve("/hello.txt", c.line + "\r\n");
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + std::to_string(c.want));
+  }
 }
 
 // Range, Accept-Encoding and the ETag act from the request's head; the same lines in a body change

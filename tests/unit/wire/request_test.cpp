@@ -40,14 +40,15 @@ TEST(HeaderEnd, IncompleteOrBareLineFeedsGiveNone) {
   EXPECT_EQ(find_header_end(first.data(), first.size(), 0), 4u);
 }
 
-TEST(AnnouncedBodyLength, ExactCaseNameBeforeTheHeaderEnd) {
+TEST(AnnouncedBodyLength, AnyCaseNameBeforeTheHeaderEnd) {
   struct Case {
     const char* text;
     size_t want;
   } cases[] = {
       {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n", 10},
       {"POST / HTTP/1.1\r\nContent-Length:\t  42\r\n\r\n", 42},
-      {"POST / HTTP/1.1\r\ncontent-length: 10\r\n\r\n", 0},  // lower case is not seen
+      {"POST / HTTP/1.1\r\ncontent-length: 10\r\n\r\n", 10},
+      {"POST / HTTP/1.1\r\nX-Content-Length: 7\r\n\r\n", 0},  // a name that only ends in it
       {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 0},
       {"POST / HTTP/1.1\r\nX: 1\r\n\r\n", 0},
       {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999999\r\n\r\n", static_cast<size_t>(-1)},
@@ -184,6 +185,127 @@ TEST(ParseRequest, RecordViewsIntoTheBuffer) {
             ParseStatus::kOk);
   EXPECT_EQ(r.header_block.size(), kHeaderBlockMax);
   EXPECT_TRUE(r.body.empty());
+}
+
+TEST(BareLineFeed, FoundOnlyWithoutItsCarriageReturn) {
+  std::string s = "GET / HTTP/1.1\r\nA: b\nC: d\r\n";
+  size_t bare = s.find("\nC");
+  EXPECT_TRUE(has_bare_lf(s.data(), 0, s.size()));
+  EXPECT_FALSE(has_bare_lf(s.data(), 0, bare));
+  EXPECT_TRUE(has_bare_lf(s.data(), bare, bare + 1));  // the CR before `from` is looked at
+  EXPECT_FALSE(has_bare_lf(s.data(), 15, 16));         // the LF of the first CR LF, read on its own
+  EXPECT_TRUE(has_bare_lf("\n", 0, 1));
+}
+
+TEST(CheckHead, RefusesWhatABackendCouldReadDifferently) {
+  struct Case {
+    const char* head;  // the header lines after "POST / HTTP/1.1\r\n", blank line added
+    HeadStatus want;
+    size_t length;
+    bool expect_continue;
+  } cases[] = {
+      {"Host: a\r\ncontent-length: 12\r\n", HeadStatus::kOk, 12, false},
+      {"CONTENT-LENGTH:\t5 \r\nContent-Length: 5\r\n", HeadStatus::kOk, 5, false},  // equal repeats
+      {"Content-Length: 5\r\nContent-Length: 6\r\n", HeadStatus::kBadRequest, 0, false},
+      {"Content-Length: 5, 5\r\n", HeadStatus::kBadRequest, 0, false},
+      {"Content-Length: -1\r\n", HeadStatus::kBadRequest, 0, false},
+      {"Content-Length: \r\n", HeadStatus::kBadRequest, 0, false},
+      {"Content-Length : 5\r\n", HeadStatus::kBadRequest, 0, false},  // blank before the colon
+      {"Host\t: a\r\n", HeadStatus::kBadRequest, 0, false},
+      {"X-A: 1\r\n  continued\r\n", HeadStatus::kBadRequest, 0, false},  // obs-fold
+      {"X-A: 1\r\n\tcontinued\r\n", HeadStatus::kBadRequest, 0, false},
+      {"NoColon\r\n", HeadStatus::kBadRequest, 0, false},
+      {": empty name\r\n", HeadStatus::kBadRequest, 0, false},
+      {"X-A: a\rb\r\n", HeadStatus::kBadRequest, 0, false},  // bare CR inside a value
+      {"X-A: a\nb\r\n", HeadStatus::kBadRequest, 0, false},  // bare LF inside a value
+      {"X-A: a\x01b\r\n", HeadStatus::kBadRequest, 0, false},
+      {"X-A: tab\there\r\n", HeadStatus::kOk, 0, false},
+      {"Transfer-Encoding: chunked\r\n", HeadStatus::kLengthRequired, 0, false},
+      {"Expect: 100-Continue\r\nContent-Length: 3\r\n", HeadStatus::kOk, 3, true},
+      {"Expect: 200-ok\r\n", HeadStatus::kExpectationFailed, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    std::string s = std::string("POST / HTTP/1.1\r\n") + c.head + "\r\n";
+    HeadInfo info;
+    EXPECT_EQ(check_head(s.data(), s.size(), &info), c.want);
+    if (c.want == HeadStatus::kOk) {
+      EXPECT_EQ(info.body_length, c.length);
+      EXPECT_EQ(info.expect_continue, c.expect_continue);
+    }
+  }
+  // A NUL anywhere in the head, the request line included.
+  std::string nul("GET /a\0b HTTP/1.1\r\nHost: a\r\n\r\n", 31);
+  HeadInfo info;
+  EXPECT_EQ(check_head(nul.data(), nul.size(), &info), HeadStatus::kBadRequest);
+}
+
+TEST(ParseRequest, AbsoluteFormBecomesPathAndHost) {
+  struct Case {
+    const char* line;
+    ParseStatus want;
+    const char* target;
+    const char* host;
+  } cases[] = {
+      {"GET http://example.com/a/b?x=1 HTTP/1.1", ParseStatus::kOk, "/a/b?x=1", "example.com"},
+      {"GET HTTPS://h:8080/ HTTP/1.1", ParseStatus::kOk, "/", "h:8080"},
+      {"GET /plain HTTP/1.1", ParseStatus::kOk, "/plain", "fromheader"},
+      {"GET http://example.com HTTP/1.1", ParseStatus::kBadRequest, "", ""},  // no path
+      {"GET http:///x HTTP/1.1", ParseStatus::kBadRequest, "", ""},
+      {"GET http://user@evil/x HTTP/1.1", ParseStatus::kBadRequest, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string s = std::string(c.line) + "\r\nHost: fromheader\r\n\r\n";
+    ParsedRequest r;
+    ASSERT_EQ(parse_request(s.data(), s.size(), s.size(), &r), c.want);
+    if (c.want != ParseStatus::kOk) continue;
+    EXPECT_EQ(r.target, c.target);
+    EXPECT_EQ(r.headers.host, c.host);  // the absolute form's host wins over the Host header
+  }
+}
+
+TEST(RequestPath, DecodedAndNormalised) {
+  struct Case {
+    std::string target;
+    ParseStatus want;
+    std::string path;
+    size_t path_len;
+  } cases[] = {
+      {"/a+b.txt", ParseStatus::kOk, "/a+b.txt", 8},  // "+" is a blank only in the query
+      {"/s?q=a+b%26c", ParseStatus::kOk, "/s?q=a b&c", 2},
+      {"/x/../private/keys", ParseStatus::kOk, "/private/keys", 13},
+      {"//private//keys", ParseStatus::kOk, "/private/keys", 13},
+      {"/a/./b/.", ParseStatus::kOk, "/a/b/", 5},
+      {"/a/b/..", ParseStatus::kOk, "/a/", 3},
+      {"/../../etc", ParseStatus::kOk, "/etc", 4},
+      {"/a%2F..%2Fprivate", ParseStatus::kOk, "/private", 8},  // decoded before normalising
+      {"/%2e%2E/private?x=/../y", ParseStatus::kOk, "/private?x=/../y", 8},
+      {"/keys?.css", ParseStatus::kOk, "/keys?.css", 5},
+      {"/a%3fb%25c", ParseStatus::kOk, "/a%3Fb%25c", 10},  // kept apart from "/a?b"
+      {"/", ParseStatus::kOk, "/", 1},
+      {"*", ParseStatus::kOk, "*", 1},
+      {"/api/x%00y", ParseStatus::kBadRequest, "", 0},
+      {std::string("/api/x\0y", 8), ParseStatus::kBadRequest, "", 0},
+      {"/api/x?y=%00", ParseStatus::kBadRequest, "", 0},
+      {"/a%zz", ParseStatus::kBadRequest, "", 0},
+      {"/a%4", ParseStatus::kBadRequest, "", 0},
+      {"private/keys", ParseStatus::kBadRequest, "", 0},
+      {"/" + std::string(511, 'a'), ParseStatus::kUriTooLong, "", 0},
+      {"/" + std::string(510, 'a'), ParseStatus::kOk, "/" + std::string(510, 'a'), 511},
+      {"/x/../" + std::string(510, 'a'), ParseStatus::kOk, "/" + std::string(510, 'a'), 511},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    char out[kMaxTargetLen + 1];
+    std::string_view path;
+    size_t path_len = 99;
+    ASSERT_EQ(make_request_path(c.target, out, sizeof out, kRulePathMax, &path, &path_len), c.want);
+    if (c.want != ParseStatus::kOk) continue;
+    EXPECT_EQ(path, c.path);
+    EXPECT_EQ(path_len, c.path_len);
+    EXPECT_EQ(out[path.size()], '\0');
+  }
 }
 
 TEST(PercentDecode, Cases) {

@@ -1,0 +1,189 @@
+#include "analytics/endpoints.h"
+
+#include <json-c/json.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "analytics/analytics.h"
+#include "common/c_ptr.h"
+#include "common/json_text.h"
+#include "wire/request.h"
+
+namespace {
+
+using TokenerPtr = CPtr<json_tokener, json_tokener_free>;
+
+constexpr std::string_view kDisabled = "{\"status\":\"disabled\",\"message\":\"Analytics not initialized\"}";
+
+std::string_view query_of(const EndpointRequest& req) {
+  size_t q = req.path.find('?');
+  return q == std::string_view::npos ? std::string_view() : req.path.substr(q + 1);
+}
+
+// An integer parameter as atoi reads it; `fallback` when the parameter is absent or empty.
+int int_param(const EndpointRequest& req, const char* name, int fallback, bool* present = nullptr) {
+  char v[256];
+  size_t n = query_param(query_of(req), name, v, sizeof v);
+  if (present) *present = n > 0;
+  return n > 0 ? atoi(v) : fallback;
+}
+
+// The counted JSON answer; `failure` as a 500 when the query came back empty.
+void counted(std::string&& text, const char* failure, Answer* a) {
+  if (text.empty()) {
+    a->error(500, failure);
+    return;
+  }
+  a->status(200);
+  a->type("application/json");
+  a->content_length();
+  a->body_string(std::move(text));
+}
+
+bool disabled(Answer* a) {
+  if (analytics_ready()) return false;
+  a->json(kDisabled);
+  return true;
+}
+
+// The plain JSON answer: no Content-Length.
+void plain(const JsonText& t, Answer* a) {
+  std::string text = t.str();
+  if (text.empty()) {
+    a->error(500, "Memory error");
+    return;
+  }
+  a->status(200);
+  a->type("application/json");
+  a->body_string(std::move(text));
+}
+
+// Parses a POST body and takes a member as a string. Fills the 400 answers and returns false then.
+// `member` stays valid while `doc` lives; `level` is nullptr when absent.
+bool parse_pattern(const EndpointRequest& req, Answer* a, JsonPtr* doc, const char** pattern, const char** level) {
+  if (!req.has_body || req.body.empty()) {
+    a->error(400, "No body");
+    return false;
+  }
+  TokenerPtr tok(json_tokener_new());
+  if (!tok) {
+    a->error(500, "Memory error");
+    return false;
+  }
+  doc->reset(json_tokener_parse_ex(tok.get(), req.body.data(), static_cast<int>(req.body.size())));
+  if (!*doc || json_tokener_get_error(tok.get()) != json_tokener_success ||
+      !json_object_is_type(doc->get(), json_type_object)) {
+    a->error(400, "Invalid JSON");
+    return false;
+  }
+  json_object* v = nullptr;
+  if (!json_object_object_get_ex(doc->get(), "pattern", &v) || !json_object_is_type(v, json_type_string) ||
+      json_object_get_string_len(v) == 0) {
+    a->error(400, "Missing pattern");
+    return false;
+  }
+  *pattern = json_object_get_string(v);
+  if (level) {
+    *level = "aggregate";
+    json_object* l = nullptr;
+    if (json_object_object_get_ex(doc->get(), "level", &l) && json_object_is_type(l, json_type_string))
+      *level = json_object_get_string(l);
+  }
+  return true;
+}
+
+// Patterns are stored cut to 255 characters; the answer shows what was stored.
+std::string cut_pattern(const char* p) {
+  return std::string(p, strnlen(p, 255));
+}
+
+}  // namespace
+
+int analytics_admin_stats(const EndpointRequest&, Answer* a) {
+  if (!disabled(a)) counted(analytics_stats(-1), "Failed to get analytics stats", a);
+  return 0;
+}
+
+int analytics_admin_top_routes(const EndpointRequest& req, Answer* a) {
+  if (!disabled(a)) counted(analytics_top_routes(int_param(req, "limit", 10), -1), "Failed to get top routes", a);
+  return 0;
+}
+
+int analytics_admin_slow_routes(const EndpointRequest& req, Answer* a) {
+  if (!disabled(a))
+    counted(analytics_slow_routes(int_param(req, "limit", 10), int_param(req, "level", -1)),
+            "Failed to get slow routes", a);
+  return 0;
+}
+
+int analytics_admin_error_routes(const EndpointRequest& req, Answer* a) {
+  if (!disabled(a)) counted(analytics_error_routes(int_param(req, "level", -1)), "Failed to get error routes", a);
+  return 0;
+}
+
+int analytics_admin_hourly(const EndpointRequest& req, Answer* a) {
+  if (disabled(a)) return 0;
+  char route[256];
+  size_t n = query_param(query_of(req), "route", route, sizeof route);
+  if (n == 0) {
+    a->error(400, "Missing route parameter");
+    return 0;
+  }
+  counted(analytics_hourly(std::string_view(route, n)), "Failed to get hourly stats", a);
+  return 0;
+}
+
+int analytics_admin_cleanup(const EndpointRequest& req, Answer* a) {
+  if (disabled(a)) return 0;
+  bool present = false;
+  int days = int_param(req, "days", 0, &present);
+  if (!present) {
+    a->error(400, "Missing days parameter");
+    return 0;
+  }
+  JsonText t(96);
+  t.add("{\"status\":\"ok\",\"deleted\":%d,\"days\":%d}\n", analytics_cleanup(days), days);
+  plain(t, a);
+  return 0;
+}
+
+int analytics_admin_clear_all(const EndpointRequest&, Answer* a) {
+  if (disabled(a)) return 0;
+  JsonText t(64);
+  t.add("{\"status\":\"ok\",\"cleared\":%d}\n", analytics_clear_all());
+  plain(t, a);
+  return 0;
+}
+
+int analytics_admin_watch(const EndpointRequest& req, Answer* a) {
+  if (disabled(a)) return 0;
+  JsonPtr doc;
+  const char *pattern = nullptr, *level = nullptr;
+  if (!parse_pattern(req, a, &doc, &pattern, &level)) return 0;
+  analytics_add_watch(pattern, level);
+  JsonText t(512);
+  t.add("{\"status\":\"ok\",\"pattern\":\"");
+  t.escaped(cut_pattern(pattern).c_str());
+  t.add("\",\"level\":\"");
+  t.escaped(level);
+  t.add("\"}");
+  plain(t, a);
+  return 0;
+}
+
+int analytics_admin_ignore(const EndpointRequest& req, Answer* a) {
+  if (disabled(a)) return 0;
+  JsonPtr doc;
+  const char* pattern = nullptr;
+  if (!parse_pattern(req, a, &doc, &pattern, nullptr)) return 0;
+  analytics_add_ignore(pattern);
+  JsonText t(512);
+  t.add("{\"status\":\"ok\",\"pattern\":\"");
+  t.escaped(cut_pattern(pattern).c_str());
+  t.add("\"}");
+  plain(t, a);
+  return 0;
+}
