@@ -25,6 +25,7 @@ if [[ -z $corpus || ! -f $corpus ]]; then
   maker=$root/../shared/search-bench/make_corpus.py
   [[ -f $maker ]] || { echo "set VK_AC_CORPUS to a corpus.jsonl (no $maker)" >&2; exit 1; }
   ls /var/lib/apt/lists/*Translation-en* >/dev/null 2>&1 || apt-get update -o Acquire::Languages=en -qq
+  mkdir -p "$BENCH_TMP/corpus"
   /usr/bin/python3 "$maker" "$BENCH_TMP/corpus" >/dev/null
   corpus=$BENCH_TMP/corpus/corpus.jsonl
 fi

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "analytics/analytics.h"
@@ -80,6 +81,28 @@ void request_families(Exposition& e) {
   e.family("velkora_cache_requests_total", "counter", "Requests looked up in the response cache, by result.");
   e.add("velkora_cache_requests_total{result=\"hit\"} %" PRIu64 "\n", s.cache_hits);
   e.add("velkora_cache_requests_total{result=\"miss\"} %" PRIu64 "\n", s.cache_misses);
+  // Classes overlap by design: a miss that the backend answers with 404 is counted as miss and 4xx.
+  e.family("velkora_answers_total", "counter",
+           "Answers by class: cache hit or miss, file rule, rule action, 4xx or 5xx status.");
+  const std::pair<const char*, uint64_t> classes[] = {{"hit", s.cache_hits},       {"miss", s.cache_misses},
+                                                      {"file", s.file_answers},    {"action", s.action_answers},
+                                                      {"4xx", s.status_4xx},       {"5xx", s.status_5xx}};
+  for (const auto& [name, v] : classes) e.add("velkora_answers_total{class=\"%s\"} %" PRIu64 "\n", name, v);
+  e.family("velkora_ddos_refusals_total", "counter", "Requests refused by the DDoS protection, by reason.");
+  e.add("velkora_ddos_refusals_total{reason=\"banned\"} %" PRIu64 "\n", s.ddos_banned);
+  e.add("velkora_ddos_refusals_total{reason=\"rate\"} %" PRIu64 "\n", s.ddos_rate);
+}
+
+void pool_families(Exposition& e) {
+  PoolStat pools[256];  // one pool per listener, at most kMaxUsableCores of them
+  int n = pool_stats(pools, 256);
+  if (n <= 0) return;
+  e.family("velkora_pool_workers", "gauge", "Worker threads of each pool.");
+  for (int i = 0; i < n; ++i) e.add("velkora_pool_workers{pool=\"%d\"} %d\n", pools[i].slot, pools[i].workers);
+  e.family("velkora_pool_busy_workers", "gauge",
+           "Worker threads of each pool not waiting for work (handling a connection or about to).");
+  for (int i = 0; i < n; ++i)
+    e.add("velkora_pool_busy_workers{pool=\"%d\"} %d\n", pools[i].slot, pools[i].busy);
 }
 
 void cache_families(Exposition& e) {
@@ -185,6 +208,7 @@ std::string metrics_text() {
     request_families(e);
     cache_families(e);
     ddos_families(e);
+    pool_families(e);
     analytics_families(e);
     return e.take();
   } catch (const std::bad_alloc&) {

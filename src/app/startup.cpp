@@ -39,8 +39,6 @@
 
 namespace {
 
-
-
 const char* const kPicture[] = {
     "░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░░",
     "▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒▒",
@@ -433,6 +431,7 @@ int server_startup() {
   start_profiler(c);
   plan_threads(c, cores);
   pipeline_set_public_routes(public_routes());
+  set_pool_stats_provider(pool_stats_snapshot);
 
   int prewarm = c.pool_prewarm < 1 ? 1 : c.pool_prewarm;
   if (pools_start(listeners, prewarm) != 0) return 1;  // pools_start reports the failure

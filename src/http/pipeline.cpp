@@ -104,6 +104,7 @@ void send_refusal(int fd, ThreadBuffers* tb, int code, std::string_view text) {
   tb->answer.omit_body = false;
   tb->answer.error(code, text);
   send_answer(fd, tb->answer);
+  stats_add_status(code);
 }
 
 std::atomic<bool> g_ddos_enabled{true};
@@ -323,6 +324,7 @@ void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std::s
   // backend or a stored answer around it.
   if (m.kind == RuleAction::kDeny &&
       rules_run_action(ActionContext{path, req.method, key, &m}, &tb->answer)) {
+    stats_add_action();
     send_answer(fd, tb->answer);
     return;
   }
@@ -388,6 +390,7 @@ void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std::s
     o.gzip = m.gzip;
     o.directory_listing = m.directory_listing;
     o.allow_hidden = m.allow_hidden;
+    stats_add_file();
     serve_file(fd, tls, path, req.method, o, req.header_block);
     return;
   }
@@ -397,6 +400,7 @@ void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std::s
   }
   apply_rule_affinity(m);
   if (rules_run_action(ActionContext{path, req.method, key, &m}, &tb->answer)) {
+    stats_add_action();
     send_answer(fd, tb->answer);
     return;
   }
@@ -505,8 +509,10 @@ void handle_connection(int fd) {
       const bool protect = g_ddos_enabled.load(std::memory_order_relaxed);
       if (protect) client_address(fd, addr, sizeof addr);
       if (protect && ddos_is_blacklisted(addr)) {
+        stats_add_ddos_banned();
         send_refusal(fd, tb, 403, "Forbidden");
       } else if (protect && ddos_track(addr, req.target, 0)) {
+        stats_add_ddos_rate();
         send_refusal(fd, tb, 429, "Too Many Requests");
       } else {
         // Telemetry, after every route (never after the refusals above). Both off: two relaxed
@@ -519,13 +525,15 @@ void handle_connection(int fd) {
         t_answered_from_cache = false;
         wire_reset_sent_status();
         route(fd, tls, tb, req, path, path_len, rr.header_end);
+        const int sent = wire_sent_status();  // the proxy relay's status too
+        stats_add_status(sent);
         if (profile || analytics) {
           clock_gettime(CLOCK_MONOTONIC, &t1);
           const uint64_t us = static_cast<uint64_t>((t1.tv_sec - t0.tv_sec) * 1000000L + (t1.tv_nsec - t0.tv_nsec) / 1000);
           if (profile) profiler_record(path, us, t_answered_from_cache);
           const std::string_view ua = req.headers.user_agent;
           if (analytics)
-            analytics_record(path, nullptr, wire_sent_status(), us, t_answered_from_cache,
+            analytics_record(path, nullptr, sent, us, t_answered_from_cache,
                              ua.size() <= 510 ? ua : std::string_view());
         }
       }

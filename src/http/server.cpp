@@ -37,6 +37,10 @@ PoolTimings g_timings;
 // pools_stop after every accept path has ended.
 Pool* g_pools[kMaxPools];
 std::atomic<int> g_pool_count{0};
+// The admin side reads the table while it scrapes; pools_stop raises `g_pools_closing` and waits
+// until no reader is inside before it clears entries or frees a pool (seq_cst on both sides).
+std::atomic<bool> g_pools_closing{false};
+std::atomic<int> g_pool_readers{0};
 std::atomic<uint32_t> g_rotation{0};
 
 std::atomic<int32_t> g_worker_threads{0};
@@ -384,7 +388,26 @@ void pool_set_handler(void (*handler)(int fd)) {
   g_handler.store(handler ? handler : handle_connection);
 }
 
+int pool_stats_snapshot(PoolStat* out, int cap) {
+  g_pool_readers.fetch_add(1);
+  int n = 0;
+  if (!g_pools_closing.load()) {
+    int count = g_pool_count.load();
+    for (int i = 0; i < count && n < cap; ++i) {
+      const Pool* p = g_pools[i];
+      if (p == nullptr) continue;
+      int workers = p->workers.load(std::memory_order_relaxed);
+      int waiting = p->avail.load(std::memory_order_relaxed);
+      int busy = workers - waiting;
+      out[n++] = PoolStat{p->slot, workers, busy < 0 ? 0 : (busy > workers ? workers : busy)};
+    }
+  }
+  g_pool_readers.fetch_sub(1);
+  return n;
+}
+
 int pools_start(int pool_count_wanted, int prewarm_total) {
+  g_pools_closing.store(false);
   pipeline_configure(cfg().ddos_enabled != 0);
   int pools = pool_count_wanted < 1 ? 1 : (pool_count_wanted > kMaxPools ? kMaxPools : pool_count_wanted);
   int total = prewarm_total < 1 ? 1 : prewarm_total;
@@ -420,6 +443,8 @@ int pools_start(int pool_count_wanted, int prewarm_total) {
 }
 
 void pools_stop() {
+  g_pools_closing.store(true);
+  while (g_pool_readers.load() != 0) sleep_ms(1);
   int count = g_pool_count.load();
   for (int i = 0; i < count; ++i) {
     Pool* p = g_pools[i];

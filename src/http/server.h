@@ -5,6 +5,8 @@
 //   pools_stop();                                                       // first step of shutdown
 #pragma once
 
+struct PoolStat;
+
 // Creates `pool_count` pools (pool i serves listener slot i) sharing `prewarm_total` prewarmed
 // workers, waits briefly for the workers' pinning and prints the pool lines. -1 when a pool cannot
 // be created (fatal for start-up).
@@ -21,3 +23,8 @@ void pools_stop();
 // the SIGINT handler and calls `start_admin` once the listeners exist. Returns 0 after the running
 // flag dropped, 1 when single-socket bind or listen fails.
 int http_listen_and_wait(int first_fd, bool reuseport, int listener_count, void (*start_admin)());
+
+// Workers and busy workers of each pool (a PoolStatsFn for set_pool_stats_provider): busy is
+// workers minus those blocked waiting for work, a snapshot of relaxed counters. Returns 0 entries
+// once pools_stop began.
+int pool_stats_snapshot(PoolStat* out, int cap);

@@ -12,7 +12,7 @@ import urllib.request
 
 import pytest
 
-from helpers import free_port, wait_port
+from helpers import free_port, http_request, wait_port
 
 SECRET = "m3trics-s3cret"
 AUTH = {"X-Admin-Secret": SECRET}
@@ -111,6 +111,46 @@ def test_exposition_counts_the_request_mix_and_passes_promtool(metered):
         count = samples[("velkora_analytics_route_duration_seconds_count", (("route", route),))]
         assert buckets[-1][1] == count == requests
         assert samples[("velkora_analytics_route_duration_seconds_sum", (("route", route),))] > 0
+
+
+def test_answer_classes_ddos_refusals_and_pools_count_a_known_mix(velkora, backend):
+    rules = ("RULE: blocked\n  PATTERN: /blocked/*\n  ACTION: deny\n  STATUS: 403\n"
+             "RULE: files\n  PATTERN: /pub/*\n  ACTION: file\n  ROOT: .\n")
+    srv = velkora(conf={"backend": f"127.0.0.1:{backend.port}", "cache_mode": "all", "admin_secret": SECRET,
+                        "ddos_enabled": 1, "ddos_max_requests_per_minute": 3, "ddos_attack_threshold": 1000,
+                        "cpu_cores": 2, "pool_prewarm": 4},
+                  rules=rules, files={"pub/a.txt": "static\n"})
+    # Each client stays under the rate limit but the last; answers are checked so a wrong route
+    # cannot pass for a counted one.
+    mix = [("127.0.0.11", "/app/users", 200), ("127.0.0.11", "/app/users", 200),  # miss, then hit
+           ("127.0.0.12", "/pub/a.txt", 200),                                   # file rule (looked up: a miss)
+           ("127.0.0.13", "/blocked/0", 403),                                     # deny action
+           ("127.0.0.14", "/app/missing?status=404", 404),                      # backend 404 (a miss)
+           ("127.0.0.15", "/blocked/1", 403), ("127.0.0.15", "/blocked/2", 403), ("127.0.0.15", "/blocked/3", 403),
+           ("127.0.0.15", "/blocked/4", 429)]                                   # over the limit
+    for source, path, want in mix:
+        assert http_request(srv.port, "GET", path, source=source)[0] == want, (source, path)
+    # A banned address: the admin blacklist route, then one refused request.
+    assert srv.admin("POST", "/ddos/blacklist", headers=AUTH,
+                     body=json.dumps({"ip": "127.0.0.16", "duration": 60}))[0] == 200
+    assert http_request(srv.port, "GET", "/app/users", source="127.0.0.16")[0] == 403
+
+    text = scrape(srv)
+    samples, types = parse(text)
+    promtool = subprocess.run(["promtool", "check", "metrics"], input=text.encode(), capture_output=True)
+    assert promtool.returncode == 0, promtool.stdout + promtool.stderr
+    assert types["velkora_answers_total"] == types["velkora_ddos_refusals_total"] == "counter"
+    answers = {dict(k[1])["class"]: v for k, v in samples.items() if k[0] == "velkora_answers_total"}
+    # 4xx: four deny answers, the backend's 404 and both refusals.
+    assert answers == {"hit": 1, "miss": 3, "file": 1, "action": 4, "4xx": 7, "5xx": 0}, answers
+    refusals = {dict(k[1])["reason"]: v for k, v in samples.items() if k[0] == "velkora_ddos_refusals_total"}
+    assert refusals == {"banned": 1, "rate": 1}, refusals
+
+    workers = {dict(k[1])["pool"]: v for k, v in samples.items() if k[0] == "velkora_pool_workers"}
+    busy = {dict(k[1])["pool"]: v for k, v in samples.items() if k[0] == "velkora_pool_busy_workers"}
+    assert types["velkora_pool_workers"] == types["velkora_pool_busy_workers"] == "gauge"
+    assert sorted(workers) == sorted(busy) == ["0", "1"], workers  # one pool per listener
+    assert sum(workers.values()) >= 4 and all(0 <= busy[p] <= workers[p] for p in workers)
 
 
 def test_without_analytics_the_route_families_are_left_out(metered):
