@@ -41,10 +41,11 @@ bool ready() {
     strcpy(m.content_type, "text/html");
     m.status = 200;
     m.ttl = 600;
-    StoredHead head{"Content-Type: text/html; charset=utf-8\r\nETag: \"5f2a-19\"\r\n"
-                    "Cache-Control: public, max-age=600\r\nLast-Modified: Tue, 15 Nov 1994 12:45:26 GMT\r\n"
-                    "X-Content-Type-Options: nosniff\r\nStrict-Transport-Security: max-age=31536000\r\n",
-                    0};
+    StoredHead head{
+        "Content-Type: text/html; charset=utf-8\r\nETag: \"5f2a-19\"\r\n"
+        "Cache-Control: public, max-age=600\r\nLast-Modified: Tue, 15 Nov 1994 12:45:26 GMT\r\n"
+        "X-Content-Type-Options: nosniff\r\nStrict-Transport-Security: max-age=31536000\r\n",
+        0};
     if (cache_store("/page/with/head", body.data(), body.size(), 600, &m, &head) != 0) return false;
     atexit(remove_segment);
     return true;

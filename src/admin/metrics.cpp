@@ -84,9 +84,9 @@ void request_families(Exposition& e) {
   // Classes overlap by design: a miss that the backend answers with 404 is counted as miss and 4xx.
   e.family("velkora_answers_total", "counter",
            "Answers by class: cache hit or miss, file rule, rule action, 4xx or 5xx status.");
-  const std::pair<const char*, uint64_t> classes[] = {{"hit", s.cache_hits},       {"miss", s.cache_misses},
-                                                      {"file", s.file_answers},    {"action", s.action_answers},
-                                                      {"4xx", s.status_4xx},       {"5xx", s.status_5xx}};
+  const std::pair<const char*, uint64_t> classes[] = {{"hit", s.cache_hits},    {"miss", s.cache_misses},
+                                                      {"file", s.file_answers}, {"action", s.action_answers},
+                                                      {"4xx", s.status_4xx},    {"5xx", s.status_5xx}};
   for (const auto& [name, v] : classes) e.add("velkora_answers_total{class=\"%s\"} %" PRIu64 "\n", name, v);
   e.family("velkora_ddos_refusals_total", "counter", "Requests refused by the DDoS protection, by reason.");
   e.add("velkora_ddos_refusals_total{reason=\"banned\"} %" PRIu64 "\n", s.ddos_banned);
@@ -98,7 +98,8 @@ void pool_families(Exposition& e) {
   int n = pool_stats(pools, 256);
   if (n <= 0) return;
   e.family("velkora_pool_workers", "gauge", "Worker threads of each pool.");
-  for (int i = 0; i < n; ++i) e.add("velkora_pool_workers{pool=\"%d\"} %d\n", pools[i].slot, pools[i].workers);
+  for (int i = 0; i < n; ++i)
+    e.add("velkora_pool_workers{pool=\"%d\"} %d\n", pools[i].slot, pools[i].workers);
   e.family("velkora_pool_busy_workers", "gauge",
            "Worker threads of each pool not waiting for work (handling a connection or about to).");
   for (int i = 0; i < n; ++i)

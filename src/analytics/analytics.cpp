@@ -107,7 +107,8 @@ int AnalyticsStore::init(const AnalyticsSettings& s) {
   // In 64 bits: 4096 MB is 2^32 bytes.
   const int64_t size = s.size_mb > 0 ? s.size_mb * int64_t{1048576} : 0;
   if (size <= static_cast<int64_t>(af::kEventsOffset)) {
-    printf("[ANALYTICS] mmap too small (%zu B) — need at least %zu\n", static_cast<size_t>(size), kMinFileBytes);
+    printf("[ANALYTICS] mmap too small (%zu B) — need at least %zu\n", static_cast<size_t>(size),
+           kMinFileBytes);
     return -1;
   }
   const uint64_t capacity = (static_cast<uint64_t>(size) - af::kEventsOffset) / sizeof(af::Event);
@@ -132,7 +133,7 @@ int AnalyticsStore::init(const AnalyticsSettings& s) {
     return -1;
   }
   fchmod(fd.get(), 0600);
-  struct stat st{};
+  struct stat st {};
   fstat(fd.get(), &st);
 
   af::Header old{};
@@ -263,7 +264,7 @@ int AnalyticsStore::match_level(const char* path) const {
 void AnalyticsStore::local_date_hour(int64_t t, uint32_t* date, uint32_t* hour) {
   if (t >= hour_until_.load(std::memory_order_acquire)) {
     time_t tt = static_cast<time_t>(t);
-    struct tm tm{};
+    struct tm tm {};
     localtime_r(&tt, &tm);
     uint64_t d = static_cast<uint64_t>((tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday);
     date_hour_.store(d << 8 | static_cast<uint64_t>(tm.tm_hour), std::memory_order_relaxed);
@@ -436,7 +437,8 @@ std::string AnalyticsStore::stats(int level) const {
     json_object_object_add(o, "name", json_text(v.name, sizeof v.name));
     add_int(o, "level", v.level);
     add_int(o, "requests", static_cast<int64_t>(v.requests));
-    if (v.requests > 0) json_object_object_add(o, "avg_time_ms", json_object_new_double(avg_ms(v.total_time_us, v.requests)));
+    if (v.requests > 0)
+      json_object_object_add(o, "avg_time_ms", json_object_new_double(avg_ms(v.total_time_us, v.requests)));
     add_int(o, "errors_4xx", v.errors_4xx);
     add_int(o, "errors_5xx", v.errors_5xx);
     json_object_array_add(list.get(), o);
@@ -496,7 +498,8 @@ std::string AnalyticsStore::slow_routes(int limit, int level) const {
     if (v[i].requests == 0 || !v[i].active || !level_passes(v[i].level, level)) continue;
     json_object* o = json_object_new_object();
     json_object_object_add(o, "name", json_text(v[i].name, sizeof v[i].name));
-    json_object_object_add(o, "avg_time_ms", json_object_new_double(avg_ms(v[i].total_time_us, v[i].requests)));
+    json_object_object_add(o, "avg_time_ms",
+                           json_object_new_double(avg_ms(v[i].total_time_us, v[i].requests)));
     add_int(o, "requests", static_cast<int64_t>(v[i].requests));
     json_object_array_add(list.get(), o);
     ++listed;
@@ -660,8 +663,8 @@ void analytics_add_watch(const char* pattern, const char* level) {
 void analytics_add_ignore(const char* pattern) {
   analytics_store().add_ignore(pattern);
 }
-void analytics_record(std::string_view path, const char* route_key, int status, uint64_t time_us, bool cache_hit,
-                      std::string_view user_agent) {
+void analytics_record(std::string_view path, const char* route_key, int status, uint64_t time_us,
+                      bool cache_hit, std::string_view user_agent) {
   analytics_store().record(path, route_key, status, time_us, cache_hit, user_agent);
 }
 std::string analytics_stats(int level) {

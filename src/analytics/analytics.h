@@ -107,7 +107,7 @@ class AnalyticsStore {
   uint32_t route_count() const;
   analytics_format::RouteRecord* find_or_add_route(uint32_t hash, const analytics_format::Event& e);
   analytics_format::HourlyBucket* find_or_add_bucket(analytics_format::RouteRecord* r, uint32_t date,
-                                                      uint32_t hour);
+                                                     uint32_t hour);
   void publish_position(uint64_t next);
   uint64_t written_slots_start(bool* wrapped) const;
   void sanitize_file();
@@ -169,8 +169,8 @@ int analytics_init(const AnalyticsSettings& s);
 bool analytics_ready();
 void analytics_add_watch(const char* pattern, const char* level);
 void analytics_add_ignore(const char* pattern);
-void analytics_record(std::string_view path, const char* route_key, int status, uint64_t time_us, bool cache_hit,
-                      std::string_view user_agent);
+void analytics_record(std::string_view path, const char* route_key, int status, uint64_t time_us,
+                      bool cache_hit, std::string_view user_agent);
 std::string analytics_stats(int level);
 std::string analytics_top_routes(int limit, int level);
 std::string analytics_slow_routes(int limit, int level);

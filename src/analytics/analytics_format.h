@@ -133,11 +133,12 @@ static_assert(offsetof(RouteRecord, name) == 4 && offsetof(RouteRecord, level) =
               offsetof(RouteRecord, errors_5xx) == 1252 && offsetof(RouteRecord, last_seen) == 1256 &&
               offsetof(RouteRecord, reserved) == 1260);
 static_assert(sizeof(Event) == 336);
-static_assert(offsetof(Event, date) == 8 && offsetof(Event, hour) == 12 && offsetof(Event, route_hash) == 16 &&
-              offsetof(Event, path_hash) == 20 && offsetof(Event, path) == 24 && offsetof(Event, status) == 280 &&
-              offsetof(Event, time_us) == 284 && offsetof(Event, cache_hit) == 288 && offsetof(Event, level) == 289 &&
-              offsetof(Event, reserved0) == 290 && offsetof(Event, user_agent_hash) == 296 &&
-              offsetof(Event, reserved1) == 298);
+static_assert(offsetof(Event, date) == 8 && offsetof(Event, hour) == 12 &&
+              offsetof(Event, route_hash) == 16 && offsetof(Event, path_hash) == 20 &&
+              offsetof(Event, path) == 24 && offsetof(Event, status) == 280 &&
+              offsetof(Event, time_us) == 284 && offsetof(Event, cache_hit) == 288 &&
+              offsetof(Event, level) == 289 && offsetof(Event, reserved0) == 290 &&
+              offsetof(Event, user_agent_hash) == 296 && offsetof(Event, reserved1) == 298);
 static_assert(kEventsOffset == kRoutesOffset + kMaxRoutes * sizeof(RouteRecord));
 
 // djb2 with the bytes taken as signed, as the file's readers compute it.

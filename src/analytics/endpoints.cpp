@@ -63,7 +63,8 @@ void plain(const JsonText& t, Answer* a) {
 
 // Parses a POST body and takes a member as a string. Fills the 400 answers and returns false then.
 // `member` stays valid while `doc` lives; `level` is nullptr when absent.
-bool parse_pattern(const EndpointRequest& req, Answer* a, JsonPtr* doc, const char** pattern, const char** level) {
+bool parse_pattern(const EndpointRequest& req, Answer* a, JsonPtr* doc, const char** pattern,
+                   const char** level) {
   if (!req.has_body || req.body.empty()) {
     a->error(400, "No body");
     return false;
@@ -108,7 +109,8 @@ int analytics_admin_stats(const EndpointRequest&, Answer* a) {
 }
 
 int analytics_admin_top_routes(const EndpointRequest& req, Answer* a) {
-  if (!disabled(a)) counted(analytics_top_routes(int_param(req, "limit", 10), -1), "Failed to get top routes", a);
+  if (!disabled(a))
+    counted(analytics_top_routes(int_param(req, "limit", 10), -1), "Failed to get top routes", a);
   return 0;
 }
 
@@ -120,7 +122,8 @@ int analytics_admin_slow_routes(const EndpointRequest& req, Answer* a) {
 }
 
 int analytics_admin_error_routes(const EndpointRequest& req, Answer* a) {
-  if (!disabled(a)) counted(analytics_error_routes(int_param(req, "level", -1)), "Failed to get error routes", a);
+  if (!disabled(a))
+    counted(analytics_error_routes(int_param(req, "level", -1)), "Failed to get error routes", a);
   return 0;
 }
 

@@ -17,7 +17,7 @@ socklen_t claim_address(int port, const char* tag, sockaddr_un* addr) {
   int n = snprintf(addr->sun_path + 1, sizeof(addr->sun_path) - 1, "%s%d", tag, port);
   if (n < 0) n = 0;
   size_t len = static_cast<size_t>(n) < sizeof(addr->sun_path) - 1 ? static_cast<size_t>(n)
-                                                                    : sizeof(addr->sun_path) - 1;
+                                                                   : sizeof(addr->sun_path) - 1;
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
 }
 

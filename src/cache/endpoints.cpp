@@ -38,7 +38,6 @@ const char* member_text(json_object* obj, const char* name) {
   return json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN);
 }
 
-
 std::string_view stored_lines(const CacheLease& lease) {
   return lease.head_lines ? std::string_view(lease.head_lines, lease.head_length) : std::string_view();
 }
@@ -152,7 +151,8 @@ void cache_hit_answer(const CacheLease& lease, const HitContext& ctx, Answer* a)
     // 304: the lines a 200 would carry that describe freshness and validators, never a body.
     a->status(304);
     for_each_line(lines, [&](std::string_view line) {
-      for (const char* keep : {"ETag", "Cache-Control", "Expires", "Vary", "Content-Location", "Last-Modified"})
+      for (const char* keep :
+           {"ETag", "Cache-Control", "Expires", "Vary", "Content-Location", "Last-Modified"})
         if (line_named(line, keep)) return a->line(line);
     });
     add_date_and_age(lease, now, a);

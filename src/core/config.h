@@ -167,9 +167,9 @@ struct Config {
   int lua_memory_mb;   // 1..4096: each worker's Lua state
   char admin_allowed_ips[1024];
   char admin_secret[256];
-  int admin_port;  // 8082; lets test instances run side by side
-  char admin_host[256];  // a DNS name the admin port is reached by, besides addresses and "localhost"
-  int shm_key;     // SysV key of the response cache segment, 0x7A3F2B1C; side-by-side instances
+  int admin_port;          // 8082; lets test instances run side by side
+  char admin_host[256];    // a DNS name the admin port is reached by, besides addresses and "localhost"
+  int shm_key;             // SysV key of the response cache segment, 0x7A3F2B1C; side-by-side instances
   int backend_timeout_ms;  // 30000: one deadline for a whole backend exchange
   int client_timeout_ms;   // 12000: each client read and write, and a stalled send
   int enable_stats;

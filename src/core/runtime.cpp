@@ -87,8 +87,8 @@ RequestStats stats_snapshot() {
 
 void stats_reset() {
   for (auto& sh : g_shards)
-    for (auto* c : {&sh.total, &sh.hits, &sh.misses, &sh.files, &sh.actions, &sh.s4xx, &sh.s5xx, &sh.banned,
-                    &sh.rate})
+    for (auto* c :
+         {&sh.total, &sh.hits, &sh.misses, &sh.files, &sh.actions, &sh.s4xx, &sh.s5xx, &sh.banned, &sh.rate})
       c->store(0, std::memory_order_relaxed);
 }
 

@@ -24,8 +24,8 @@ struct RequestStats {
   uint64_t action_answers;  // answered by a rule's action (deny, redirect, fixed answer …)
   uint64_t status_4xx;      // answers sent with a 4xx / 5xx status, refusals included
   uint64_t status_5xx;
-  uint64_t ddos_banned;     // 403 refusals of blacklisted addresses
-  uint64_t ddos_rate;       // 429 refusals of the rate limit
+  uint64_t ddos_banned;  // 403 refusals of blacklisted addresses
+  uint64_t ddos_rate;    // 429 refusals of the rate limit
 };
 void stats_add_request();
 void stats_add_hit();

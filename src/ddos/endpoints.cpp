@@ -88,7 +88,8 @@ JsonPtr parse_ip_body(const EndpointRequest& req, Answer* a, const char** ip) {
     return nullptr;
   }
   // The tables hold 15 characters; cutting a longer text would ban or whitelist some other address.
-  if (static_cast<size_t>(json_object_get_string_len(v)) > kMaxAddress || !ipv4_literal(json_object_get_string(v))) {
+  if (static_cast<size_t>(json_object_get_string_len(v)) > kMaxAddress ||
+      !ipv4_literal(json_object_get_string(v))) {
     a->error(400, "Invalid ip");
     return nullptr;
   }

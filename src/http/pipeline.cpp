@@ -379,7 +379,8 @@ void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std::s
   if (m.kind == RuleAction::kFile) {
     StaticOptions& o = tb->static_options;
     static_assert(sizeof o.root == sizeof m.root && sizeof o.index == sizeof m.index &&
-                  sizeof o.mime_override == sizeof m.mime_override && sizeof o.disposition == sizeof m.disposition);
+                  sizeof o.mime_override == sizeof m.mime_override &&
+                  sizeof o.disposition == sizeof m.disposition);
     memcpy(o.root, m.root, sizeof o.root);
     memcpy(o.index, m.index, sizeof o.index);
     memcpy(o.mime_override, m.mime_override, sizeof o.mime_override);
@@ -529,7 +530,8 @@ void handle_connection(int fd) {
         stats_add_status(sent);
         if (profile || analytics) {
           clock_gettime(CLOCK_MONOTONIC, &t1);
-          const uint64_t us = static_cast<uint64_t>((t1.tv_sec - t0.tv_sec) * 1000000L + (t1.tv_nsec - t0.tv_nsec) / 1000);
+          const uint64_t us =
+              static_cast<uint64_t>((t1.tv_sec - t0.tv_sec) * 1000000L + (t1.tv_nsec - t0.tv_nsec) / 1000);
           if (profile) profiler_record(path, us, t_answered_from_cache);
           const std::string_view ua = req.headers.user_agent;
           if (analytics)

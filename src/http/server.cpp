@@ -481,8 +481,8 @@ int http_listen_and_wait(int first_fd, bool reuseport, int listener_count, void 
     std::vector<int> fds(static_cast<size_t>(n), -1);
     PinningList& pl = pinning_list();
     for (int i = 0; i < n; ++i) {
-      int fd = open_listener(INADDR_ANY, c.port, kListenBacklog, {.reuseport = true, .prepare = set_listener_options},
-                             "");
+      int fd = open_listener(INADDR_ANY, c.port, kListenBacklog,
+                             {.reuseport = true, .prepare = set_listener_options}, "");
       if (fd < 0) continue;
       int core = pl.count > 0 ? pl.cpus[i % pl.count] : i;
       g_accept_threads.fetch_add(1);

@@ -180,10 +180,14 @@ std::string_view check_view(lua_State* L, int arg) {
 }
 
 // An optional integer argument that the operation does not use: checked for its type all the same.
-void check_unused_integer(lua_State* L, int arg) { (void)luaL_optinteger(L, arg, 7); }
+void check_unused_integer(lua_State* L, int arg) {
+  (void)luaL_optinteger(L, arg, 7);
+}
 
 // A level filter: -1 lists every level; other values filter, so any int is passed on.
-int opt_level(lua_State* L, int arg) { return to_int(L, arg, luaL_optinteger(L, arg, -1), INT_MIN, INT_MAX); }
+int opt_level(lua_State* L, int arg) {
+  return to_int(L, arg, luaL_optinteger(L, arg, -1), INT_MIN, INT_MAX);
+}
 
 // A count limit: values past the int range are clamped rather than refused (a limit of 2^40 asks
 // for everything; the operation bounds it).
@@ -261,10 +265,14 @@ int analytics_record_fn(lua_State* L) {
 }
 
 constexpr luaL_Reg kAnalytics[] = {
-    {"stats", analytics_stats_fn},         {"top_routes", analytics_top_routes_fn},
-    {"slow_routes", analytics_slow_routes_fn}, {"error_routes", analytics_error_routes_fn},
-    {"hourly", analytics_hourly_fn},       {"cleanup", analytics_cleanup_fn},
-    {"clear_all", analytics_clear_all_fn}, {"record", analytics_record_fn},
+    {"stats", analytics_stats_fn},
+    {"top_routes", analytics_top_routes_fn},
+    {"slow_routes", analytics_slow_routes_fn},
+    {"error_routes", analytics_error_routes_fn},
+    {"hourly", analytics_hourly_fn},
+    {"cleanup", analytics_cleanup_fn},
+    {"clear_all", analytics_clear_all_fn},
+    {"record", analytics_record_fn},
     {nullptr, nullptr},
 };
 
@@ -334,9 +342,12 @@ int profiler_state_fn(lua_State* L) {
 }
 
 constexpr luaL_Reg kProfiler[] = {
-    {"report", profiler_report_fn}, {"recommendations", profiler_recommendations_fn},
-    {"record", profiler_record_fn}, {"time", profiler_time_fn},
-    {"cleanup", profiler_cleanup_fn}, {"state", profiler_state_fn},
+    {"report", profiler_report_fn},
+    {"recommendations", profiler_recommendations_fn},
+    {"record", profiler_record_fn},
+    {"time", profiler_time_fn},
+    {"cleanup", profiler_cleanup_fn},
+    {"state", profiler_state_fn},
     {nullptr, nullptr},
 };
 
@@ -391,9 +402,9 @@ int ac_clear_fn(lua_State*) {
 }
 
 constexpr luaL_Reg kAc[] = {
-    {"add", ac_add_fn},     {"delete", ac_delete_fn},
+    {"add", ac_add_fn},         {"delete", ac_delete_fn},
     {"suggest", ac_suggest_fn}, {"suggest_limit", ac_suggest_limit_fn},
-    {"stats", ac_stats_fn}, {"clear", ac_clear_fn},
+    {"stats", ac_stats_fn},     {"clear", ac_clear_fn},
     {nullptr, nullptr},
 };
 
@@ -462,9 +473,15 @@ int cache_clear_all_fn(lua_State*) {
 }
 
 constexpr luaL_Reg kCache[] = {
-    {"get", cache_get_fn},           {"set", cache_set_fn},         {"del", cache_del_fn},
-    {"count", cache_count_fn},       {"report", cache_report_fn},   {"status", cache_status_fn},
-    {"expiration", cache_expiration_fn}, {"cleanup", cache_cleanup_fn}, {"clear_all", cache_clear_all_fn},
+    {"get", cache_get_fn},
+    {"set", cache_set_fn},
+    {"del", cache_del_fn},
+    {"count", cache_count_fn},
+    {"report", cache_report_fn},
+    {"status", cache_status_fn},
+    {"expiration", cache_expiration_fn},
+    {"cleanup", cache_cleanup_fn},
+    {"clear_all", cache_clear_all_fn},
     {nullptr, nullptr},
 };
 
@@ -500,9 +517,12 @@ int security_is_blacklisted_fn(lua_State* L) {
 }
 
 constexpr luaL_Reg kSecurity[] = {
-    {"stats", security_stats_fn},           {"blacklist", security_blacklist_fn},
-    {"whitelist", security_whitelist_fn},   {"is_allowed", security_is_allowed_fn},
-    {"is_blacklisted", security_is_blacklisted_fn}, {nullptr, nullptr},
+    {"stats", security_stats_fn},
+    {"blacklist", security_blacklist_fn},
+    {"whitelist", security_whitelist_fn},
+    {"is_allowed", security_is_allowed_fn},
+    {"is_blacklisted", security_is_blacklisted_fn},
+    {nullptr, nullptr},
 };
 
 // ---- logic ----
@@ -534,7 +554,9 @@ int stats_all_fn(lua_State* L) {
   lua_setfield(L, -2, "cache_hits");
   lua_pushinteger(L, static_cast<lua_Integer>(st.cache_misses));
   lua_setfield(L, -2, "cache_misses");
-  double rate = st.total_requests ? 100.0 * static_cast<double>(st.cache_hits) / static_cast<double>(st.total_requests) : 0.0;
+  double rate = st.total_requests
+                    ? 100.0 * static_cast<double>(st.cache_hits) / static_cast<double>(st.total_requests)
+                    : 0.0;
   lua_pushnumber(L, rate);
   lua_setfield(L, -2, "hit_rate");
   lua_pushinteger(L, cache_count());
@@ -567,8 +589,10 @@ int config_get_fn(lua_State* L) {
     const char* name;
     int value;
   };
-  const IntField ints[] = {{"port", c.port},          {"https_port", c.https_port},
-                           {"backend_port", c.backend_port}, {"shm_size_mb", c.shm_size_mb},
+  const IntField ints[] = {{"port", c.port},
+                           {"https_port", c.https_port},
+                           {"backend_port", c.backend_port},
+                           {"shm_size_mb", c.shm_size_mb},
                            {"max_entries", c.max_entries}};
   const IntField flags[] = {{"ft_enabled", c.ft_enabled},
                             {"ddos_enabled", c.ddos_enabled},

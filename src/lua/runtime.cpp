@@ -63,7 +63,7 @@ void on_sighup(int) {
 // One worker thread's Lua state. Thread-local: only its thread touches it, and its destructor closes
 // the state when the thread ends (retired pool workers leave nothing behind).
 struct LuaRuntime::ThreadState {
-  uint64_t owner = 0;  // id of the runtime that built L (0: none)
+  uint64_t owner = 0;      // id of the runtime that built L (0: none)
   lua_State* L = nullptr;  // owned: closed only by close_state
   int ref = LUA_NOREF;
   uint32_t gen_seen = 0;
@@ -239,7 +239,7 @@ void LuaRuntime::watch_settings(bool enabled, int debounce_ms, const char* dir) 
 
 void LuaRuntime::watch_start() {
   g_sighup_target.store(this, std::memory_order_relaxed);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_sighup;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;

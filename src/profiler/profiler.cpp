@@ -72,7 +72,9 @@ void add_u64(json_object* o, const char* k, uint64_t v) {
 }  // namespace
 
 Profiler::Profiler(Clock now, MonoClock mono_us, Cores cores)
-    : now_(now ? now : wall_now), mono_us_(mono_us ? mono_us : mono_now_us), cores_(cores ? cores : process_cores) {}
+    : now_(now ? now : wall_now),
+      mono_us_(mono_us ? mono_us : mono_now_us),
+      cores_(cores ? cores : process_cores) {}
 
 Profiler::~Profiler() = default;
 
@@ -141,7 +143,8 @@ void Profiler::record(std::string_view route, uint64_t elapsed_us, bool cache_hi
   // Per route, so that each busy route gets its own recent share rather than its lifetime total.
   int64_t wall = mono - r->share_mark_us;
   if (wall > 1000000) {
-    double share = static_cast<double>(r->total_time_us - r->share_mark_total) / (static_cast<double>(wall) / 100.0);
+    double share =
+        static_cast<double>(r->total_time_us - r->share_mark_total) / (static_cast<double>(wall) / 100.0);
     r->cpu_usage_percent = std::min(100.0, share);
     r->share_mark_us = mono;
     r->share_mark_total = r->total_time_us;
@@ -175,14 +178,14 @@ void Profiler::refresh(Route& r) {
   } else if (r.cpu_usage_percent > 70) {
     count = std::min(n, 4);
     for (int i = 0; i < count; ++i) cores[i] = cpus[i];
-    snprintf(text, sizeof text, "🔥 HIGH CPU (%.1f%%)! Use %d cores: %d-%d", r.cpu_usage_percent, count, cores[0],
-             cores[count - 1]);
+    snprintf(text, sizeof text, "🔥 HIGH CPU (%.1f%%)! Use %d cores: %d-%d", r.cpu_usage_percent, count,
+             cores[0], cores[count - 1]);
     priority = 10;
   } else if (r.p95_us > 10000) {
     count = std::min(n, 2);
     for (int i = 0; i < count; ++i) cores[i] = cpus[i];
-    snprintf(text, sizeof text, "🐢 HIGH LATENCY (%.2fms)! Use %d cores", static_cast<double>(r.p95_us) / 1000.0,
-             count);
+    snprintf(text, sizeof text, "🐢 HIGH LATENCY (%.2fms)! Use %d cores",
+             static_cast<double>(r.p95_us) / 1000.0, count);
     priority = 9;
   } else if (r.cache_misses > 2 * r.cache_hits && r.total_requests > 20) {
     snprintf(text, sizeof text, "💾 HIGH CACHE MISSES. Pin to core %d", cpu0);
@@ -247,7 +250,9 @@ std::string Profiler::recommendations() {
   for (auto& p : routes_) refresh(*p);
   // Highest priority first; equal priorities keep their table order (the table keeps this order).
   std::stable_sort(routes_.begin(), routes_.end(),
-                   [](const std::unique_ptr<Route>& a, const std::unique_ptr<Route>& b) { return a->priority > b->priority; });
+                   [](const std::unique_ptr<Route>& a, const std::unique_ptr<Route>& b) {
+                     return a->priority > b->priority;
+                   });
   int listed = 0;
   for (auto& p : routes_) {
     const Route& r = *p;

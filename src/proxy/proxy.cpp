@@ -262,11 +262,16 @@ CacheDirectives parse_cache_control(std::string_view lines) {
     auto seconds = [&](long* slot) {
       if (*slot == kAbsent) *slot = has_value ? parse_seconds(value) : -1;
     };
-    if (equals_ci(name, "no-store")) d.no_store = true;
-    else if (equals_ci(name, "no-cache")) d.no_cache = true;
-    else if (equals_ci(name, "private")) d.is_private = true;
-    else if (equals_ci(name, "s-maxage")) seconds(&d.s_maxage);
-    else if (equals_ci(name, "max-age")) seconds(&d.max_age);
+    if (equals_ci(name, "no-store"))
+      d.no_store = true;
+    else if (equals_ci(name, "no-cache"))
+      d.no_cache = true;
+    else if (equals_ci(name, "private"))
+      d.is_private = true;
+    else if (equals_ci(name, "s-maxage"))
+      seconds(&d.s_maxage);
+    else if (equals_ci(name, "max-age"))
+      seconds(&d.max_age);
   };
   for_each_header(lines, "Cache-Control", [&](std::string_view v) {
     size_t i = 0;
@@ -577,8 +582,9 @@ ReadEnd read_some(int be, char* p, size_t cap, long deadline, size_t* got) {
 size_t read_head(int be, RecvBuffer* rb, long deadline, size_t* total) {
   size_t got = 0, scanned = 0;
   for (;;) {
-    const char* sep =
-        got > scanned ? static_cast<const char*>(memmem(rb->p + scanned, got - scanned, "\r\n\r\n", 4)) : nullptr;
+    const char* sep = got > scanned
+                          ? static_cast<const char*>(memmem(rb->p + scanned, got - scanned, "\r\n\r\n", 4))
+                          : nullptr;
     if (sep) {
       size_t end = static_cast<size_t>(sep - rb->p) + 4;
       int status = answer_status({rb->p, end});
@@ -613,9 +619,8 @@ Framing parse_framing(std::string_view head, std::string_view method) {
   Framing f;
   std::string_view lines = answer_headers(head);
   int status = answer_status(head);
-  f.chunked = for_each_element(lines, "Transfer-Encoding", [](std::string_view e) {
-    return equals_ci(e, "chunked");
-  });
+  f.chunked = for_each_element(lines, "Transfer-Encoding",
+                               [](std::string_view e) { return equals_ci(e, "chunked"); });
   std::string_view cl = header_value(lines, "Content-Length");
   if (!f.chunked && !cl.empty() && isdigit(static_cast<unsigned char>(cl[0]))) {
     f.has_length = true;
@@ -682,7 +687,8 @@ size_t rewrite_head(char* p, size_t head_end, bool chunked, size_t* total) {
   bool drop[256];
   size_t count = 0;
   for_each_line(lines, [&](std::string_view line) {
-    if (count < sizeof drop) drop[count] = hop_by_hop(line, lines) || (chunked && name_is(line, "Content-Length"));
+    if (count < sizeof drop)
+      drop[count] = hop_by_hop(line, lines) || (chunked && name_is(line, "Content-Length"));
     ++count;
     return false;
   });
@@ -840,8 +846,10 @@ size_t ChunkedEnd::feed(const char* p, size_t n) {
         ++i;
         break;
       case kExt:
-        if (c == '\r') state_ = kSizeLf;
-        else if (c == '\n') state_ = kFailed;
+        if (c == '\r')
+          state_ = kSizeLf;
+        else if (c == '\n')
+          state_ = kFailed;
         ++i;
         break;
       case kSizeLf:
@@ -921,7 +929,7 @@ bool proxy_parse_http_date(std::string_view text, int64_t* out) {
 
 long proxy_stored_lines(std::string_view lines, char* out, size_t cap) {
   static const char* const kNotReplayed[] = {
-      "Content-Length", "Transfer-Encoding", "Trailer", "Set-Cookie", "Set-Cookie2", "Date", "Age",
+      "Content-Length", "Transfer-Encoding", "Trailer",          "Set-Cookie", "Set-Cookie2", "Date", "Age",
       "X-Cache-TTL",    "X-Powered-By",      "X-Velkora-Version"};
   size_t n = 0;
   bool fits = true;
@@ -971,7 +979,8 @@ int proxy_answer_ttl(std::string_view answer, const char* path, std::string_view
 
   const CacheDirectives cc = parse_cache_control(lines);
   if (cc.no_store || cc.is_private || cc.no_cache) return 0;
-  if (for_each_element(lines, "Pragma", [](std::string_view e) { return equals_ci(e, "no-cache"); })) return 0;
+  if (for_each_element(lines, "Pragma", [](std::string_view e) { return equals_ci(e, "no-cache"); }))
+    return 0;
   if (has_header(lines, "Set-Cookie")) return 0;
   // The key carries no request header but the coding (handled at the hit), so an answer that varies
   // on anything else would reach clients it was not made for.
@@ -1008,7 +1017,8 @@ int proxy_forward(int client, SSL* tls, const ProxyRequest& req) {
   if (!is_token(req.method)) return send_fixed_error(client, 400, "Bad Request");
   // The reader frames request bodies by Content-Length only; a body framed otherwise is refused
   // rather than forwarded half-framed.
-  if (has_header(req.header_block, "Transfer-Encoding")) return send_fixed_error(client, 411, "Length Required");
+  if (has_header(req.header_block, "Transfer-Encoding"))
+    return send_fixed_error(client, 411, "Length Required");
   const char* body = req.body.data();
   size_t body_len = body ? req.body.size() : 0;
   char head[kHeadCap];

@@ -13,10 +13,10 @@ typedef struct ssl_st SSL;
 
 struct ProxyRequest {
   std::string_view method;
-  std::string_view target;        // as the client sent it: forwarded unchanged on the request line
-  std::string_view path;          // the decoded target the cache rules see
-  std::string_view header_block;  // the client's header lines after the request line, no blank line
-  std::string_view body;          // the request body that was read
+  std::string_view target;          // as the client sent it: forwarded unchanged on the request line
+  std::string_view path;            // the decoded target the cache rules see
+  std::string_view header_block;    // the client's header lines after the request line, no blank line
+  std::string_view body;            // the request body that was read
   const char* host_line = nullptr;  // "Host: <value>" or nullptr
   const char* cache_key = nullptr;  // the request's key or nullptr (then nothing is stored)
 };
@@ -64,7 +64,19 @@ class ChunkedEnd {
   bool failed() const { return state_ == kFailed; }
 
  private:
-  enum State { kSize, kExt, kSizeLf, kData, kDataCr, kDataLf, kTrailerStart, kTrailer, kEndLf, kDone, kFailed };
+  enum State {
+    kSize,
+    kExt,
+    kSizeLf,
+    kData,
+    kDataCr,
+    kDataLf,
+    kTrailerStart,
+    kTrailer,
+    kEndLf,
+    kDone,
+    kFailed
+  };
   State state_ = kSize;
   uint64_t left_ = 0;
   int digits_ = 0;

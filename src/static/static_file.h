@@ -9,21 +9,20 @@
 #include <cstdint>
 #include <string_view>
 
-
 typedef struct ssl_st SSL;
 
 // How one "file" rule serves its tree. Fields are NUL-terminated; 0 / "" is the default.
 struct StaticOptions {
-  char root[512];           // required: the tree the request path is mapped below
-  char index[128];          // comma-separated index file names tried for a directory
-  char mime_override[64];   // Content-Type for every file, instead of the extension's
-  char disposition[16];     // "inline", "attachment" or "" (none)
-  int32_t ttl;              // Cache-Control max-age; under 1 means 3600
-  int32_t force_download;   // 1: Content-Disposition: attachment
-  int32_t range;            // 1: single byte ranges are honoured
-  int32_t gzip;             // 1: .gz siblings and on-the-fly gzip for clients that take it
+  char root[512];          // required: the tree the request path is mapped below
+  char index[128];         // comma-separated index file names tried for a directory
+  char mime_override[64];  // Content-Type for every file, instead of the extension's
+  char disposition[16];    // "inline", "attachment" or "" (none)
+  int32_t ttl;             // Cache-Control max-age; under 1 means 3600
+  int32_t force_download;  // 1: Content-Disposition: attachment
+  int32_t range;           // 1: single byte ranges are honoured
+  int32_t gzip;            // 1: .gz siblings and on-the-fly gzip for clients that take it
   int32_t directory_listing;
-  int32_t allow_hidden;     // 1: names starting with "." are served
+  int32_t allow_hidden;  // 1: names starting with "." are served
 };
 
 // `headers`: the request's header lines after the request line. Range, Accept-Encoding and

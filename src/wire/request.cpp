@@ -205,7 +205,8 @@ bool find_header(std::string_view head, std::string_view name, std::string_view*
   size_t pos = 0;
   while (pos < head.size()) {
     size_t nl = head.find('\n', pos);
-    std::string_view line = head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view line =
+        head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (line.empty() || line == "\r") return false;  // blank line: the body follows
     if (header_named(line, name)) {
       std::string_view v = trim_value(line.substr(name.size() + 1));

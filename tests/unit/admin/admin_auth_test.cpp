@@ -88,7 +88,7 @@ TEST(AdminAuth, HostMustNameTheServer) {
       {"Host: admin.internal:8082\r\n", "Admin.Internal", true},
       {"Host: admin.internal:8082\r\n", "", false},
       {"Host: evil.example:8082\r\n", "admin.internal", false},
-      {"Host: 127.1:8082\r\n", "", false},            // not a dotted quad: a name
+      {"Host: 127.1:8082\r\n", "", false},  // not a dotted quad: a name
       {"Host: 127.0.0.1.evil.example\r\n", "", false},
       {"Host: localhost.evil.example\r\n", "", false},
       {"Host: 127.0.0.1:80x\r\n", "", false},

@@ -48,8 +48,10 @@ TEST(AdminAnswer, ChecksPrefixAndDispatch) {
       {"empty request line", "\r\n\r\n", 404, "Not Found\n"},
       {"rebound host name", "GET /__cv_admin__/ddos/stats HTTP/1.1\r\nHost: evil.example:8082\r\n\r\n", 403,
        "Host not allowed\n"},
-      {"cross-site change", "DELETE /__cv_admin__/ddos/whitelist?ip=10.8.0.1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-       "Origin: http://evil.example\r\n\r\n", 403, "Cross-site request refused\n"},
+      {"cross-site change",
+       "DELETE /__cv_admin__/ddos/whitelist?ip=10.8.0.1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+       "Origin: http://evil.example\r\n\r\n",
+       403, "Cross-site request refused\n"},
       {"purge key decoding to a NUL", "DELETE /__cv_admin__/cache?key=/api/x%00y HTTP/1.1\r\n\r\n", 400,
        "Invalid query\n"},
   };

@@ -74,7 +74,7 @@ struct AnalyticsTest : ::testing::Test {
 
 TEST_F(AnalyticsTest, CreatesThePrivateFileWithTheDocumentedHeader) {
   ASSERT_EQ(open_store(), 0);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 2 * 1048576);
@@ -176,8 +176,9 @@ TEST_F(AnalyticsTest, WatchAndIgnorePatternsChooseWhatIsRecorded) {
   struct {
     const char* path;
     int level;  // -1: not recorded
-  } cases[] = {{"/api/users", 2}, {"/api/health", -1}, {"/api/items?page=2", 2}, {"/exact", 1},
-               {"/prefix/x", 0},   {"/other", -1},     {"/ap", -1}};
+  } cases[] = {{"/api/users", 2}, {"/api/health", -1}, {"/api/items?page=2", 2},
+               {"/exact", 1},     {"/prefix/x", 0},    {"/other", -1},
+               {"/ap", -1}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.path);
     uint64_t before = store->header()->event_position;
@@ -296,8 +297,8 @@ TEST_F(AnalyticsTest, JsonStaysValidForHostilePaths) {
   const std::string paths[] = {"/q\"uote", "/back\\slash", std::string("/ctl\x01\x1f", 6), "/hi\xff\xfe\x80",
                                "/" + std::string(4000, 'z')};
   for (auto& p : paths) rec(p);
-  for (const std::string& doc : {store->stats(-1), store->top_routes(10, -1), store->slow_routes(10, -1),
-                                 store->hourly(paths[0])}) {
+  for (const std::string& doc :
+       {store->stats(-1), store->top_routes(10, -1), store->slow_routes(10, -1), store->hourly(paths[0])}) {
     Json j(doc);
     EXPECT_NE(j.o, nullptr) << doc;
   }
@@ -353,8 +354,8 @@ TEST_F(AnalyticsTest, LatencyHistogramPlacesTimesAtTheirUpperBounds) {
   const struct {
     uint64_t us;
     int bucket;
-  } cases[] = {{0, 0}, {1000, 0}, {1001, 1}, {5000, 1}, {99999, 5}, {10000000, 11}, {10000001, 12},
-               {uint64_t{1} << 40, 12}};
+  } cases[] = {{0, 0},     {1000, 0},      {1001, 1},      {5000, 1},
+               {99999, 5}, {10000000, 11}, {10000001, 12}, {uint64_t{1} << 40, 12}};
   for (const auto& c : cases) rec("/api/h", 200, c.us);
   rec("/api/other", 500, 2000);
   std::vector<AnalyticsRouteMetrics> m = store->route_metrics();

@@ -133,8 +133,10 @@ TEST_F(CacheEndpoints, HitReplaysStoredLinesWithDateAgeAndRevalidation) {
   cache_hit_answer(lease, {false, {}, now}, &hit);
   EXPECT_EQ(sent(hit), "HTTP/1.1 200 OK\r\n" + lines + "Content-Length: 12\r\n" + tail + "<p>hello</p>");
 
-  const std::string not_modified = "HTTP/1.1 304 Not Modified\r\nETag: W/\"v7\"\r\nCache-Control: max-age=600\r\n"
-                                   "Last-Modified: Sat, 05 Nov 1994 08:00:00 GMT\r\n" + tail;
+  const std::string not_modified =
+      "HTTP/1.1 304 Not Modified\r\nETag: W/\"v7\"\r\nCache-Control: max-age=600\r\n"
+      "Last-Modified: Sat, 05 Nov 1994 08:00:00 GMT\r\n" +
+      tail;
   for (const char* inm : {"\"v7\"", "W/\"v7\"", "\"a\", W/\"v7\"", "*"}) {
     SCOPED_TRACE(inm);
     Answer a;

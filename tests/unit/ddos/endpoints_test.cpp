@@ -114,8 +114,9 @@ TEST(DdosEndpoints, ReasonControlCharactersAreEscaped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason_json);
-    std::string got = wire_bytes(ddos_admin_blacklist, "/ddos/blacklist",
-                                 R"({"ip":"10.9.2.1","reason":")" + c.reason_json + R"(","duration":60})", true);
+    std::string got =
+        wire_bytes(ddos_admin_blacklist, "/ddos/blacklist",
+                   R"({"ip":"10.9.2.1","reason":")" + c.reason_json + R"(","duration":60})", true);
     EXPECT_EQ(got, json_ok(R"({"status":"ok","ip":"10.9.2.1","reason":")" + c.want + R"(","duration":60})"));
   }
   EXPECT_EQ(ddos_unban("10.9.2.1"), 0);

@@ -70,7 +70,7 @@ TEST_F(PublicRoutes, TableDecidesWhichEndpointAnswers) {
 
   std::string a = exchange("GET /api/first/x%20y?q=1 HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\r\n");
   EXPECT_EQ(a, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 18\r\n\r\n/api/first/x y?q=1");
-  EXPECT_EQ(g_seen_path, "/api/first/x y?q=1");  // the decoded path, query included
+  EXPECT_EQ(g_seen_path, "/api/first/x y?q=1");    // the decoded path, query included
   EXPECT_EQ(g_seen_headers, "Host: h\r\nX-A: 1");  // the head only, up to the blank line
 
   std::string b = exchange("GET /api/fx HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -80,7 +80,8 @@ TEST_F(PublicRoutes, TableDecidesWhichEndpointAnswers) {
 TEST_F(PublicRoutes, WithoutARouteTheBuiltInApiAnswerStays) {
   pipeline_set_public_routes({});
   std::string a = exchange("GET /api/search/x?q=1 HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(a,
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Cache: SEARCH\r\nContent-Length: 44\r\n\r\n"
-            "{\"data\":[],\"total\":0,\"page\":1,\"per_page\":20}");
+  EXPECT_EQ(
+      a,
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Cache: SEARCH\r\nContent-Length: 44\r\n\r\n"
+      "{\"data\":[],\"total\":0,\"page\":1,\"per_page\":20}");
 }

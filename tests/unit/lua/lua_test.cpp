@@ -108,24 +108,27 @@ TEST(LuaJson, DeepNestingConvertsOrIsRefusedWithoutCrash) {
 
 TEST(LuaModule, TablesInDocumentedOrderOnlyForBuiltEngines) {
   StatePtr L = module_state();
-  EXPECT_EQ(run(L.get(),
-                "local t = {} for _, k in ipairs({'analytics','profiler','cache','ac','security','logic','stats',"
-                "'routes','config','system'}) do t[#t+1] = type(velkora[k]) end return table.concat(t, ',')"),
-            "table,table,table,table,table,table,table,table,table,table");
+  EXPECT_EQ(
+      run(L.get(),
+          "local t = {} for _, k in ipairs({'analytics','profiler','cache','ac','security','logic','stats',"
+          "'routes','config','system'}) do t[#t+1] = type(velkora[k]) end return table.concat(t, ',')"),
+      "table,table,table,table,table,table,table,table,table,table");
   EXPECT_EQ(run(L.get(),
                 "for _, k in ipairs({'ft','pools','persistence','json','graph','quantum'}) do "
                 "if velkora[k] ~= nil then return k end end return 'none'"),
             "none");
   // Every documented function of the three tables, and nothing else.
-  EXPECT_EQ(run(L.get(),
-                "local want = {analytics = {'stats','top_routes','slow_routes','error_routes','hourly','cleanup',"
-                "'clear_all','record'}, profiler = {'report','recommendations','record','time','cleanup','state'},"
-                "ac = {'add','delete','suggest','suggest_limit','stats','clear'}} "
-                "for t, names in pairs(want) do local n = 0 for _ in pairs(velkora[t]) do n = n + 1 end "
-                "if n ~= #names then return t .. ' has ' .. n end "
-                "for _, f in ipairs(names) do if type(velkora[t][f]) ~= 'function' then return t .. '.' .. f end end "
-                "end return 'ok'"),
-            "ok");
+  EXPECT_EQ(
+      run(L.get(),
+          "local want = {analytics = {'stats','top_routes','slow_routes','error_routes','hourly','cleanup',"
+          "'clear_all','record'}, profiler = {'report','recommendations','record','time','cleanup','state'},"
+          "ac = {'add','delete','suggest','suggest_limit','stats','clear'}} "
+          "for t, names in pairs(want) do local n = 0 for _ in pairs(velkora[t]) do n = n + 1 end "
+          "if n ~= #names then return t .. ' has ' .. n end "
+          "for _, f in ipairs(names) do if type(velkora[t][f]) ~= 'function' then return t .. '.' .. f end "
+          "end "
+          "end return 'ok'"),
+      "ok");
 }
 
 TEST(LuaModule, ArgumentErrorsReachTheScriptsPcall) {
@@ -173,7 +176,7 @@ TEST(LuaModule, ArgumentErrorsReachTheScriptsPcall) {
   };
   for (const Case& c : cases) {
     std::string got = run(L.get(), std::string("local ok, e = pcall(function() return ") + c.call +
-                                        " end) return ok and 'no error' or e");
+                                       " end) return ok and 'no error' or e");
     EXPECT_NE(got.find(c.message_part), std::string::npos) << c.call << " -> " << got;
   }
 }
@@ -181,7 +184,8 @@ TEST(LuaModule, ArgumentErrorsReachTheScriptsPcall) {
 TEST(LuaModule, CacheKeepsBinaryValuesAndTheirType) {
   ASSERT_EQ(cache_init_with_key(0x56100000 + getpid() % 65536, 4, 100), 0);
   StatePtr L = module_state();
-  EXPECT_EQ(run(L.get(), "return velkora.cache.set('bin', 'a\\0b\\255', 60, 'application/octet-stream')"), "true");
+  EXPECT_EQ(run(L.get(), "return velkora.cache.set('bin', 'a\\0b\\255', 60, 'application/octet-stream')"),
+            "true");
   EXPECT_EQ(run(L.get(), "local v = velkora.cache.get('bin') return #v == 4 and v == 'a\\0b\\255'"), "true");
   size_t len = 0;
   CacheMeta meta{};
@@ -201,8 +205,10 @@ TEST(LuaModule, CacheKeepsBinaryValuesAndTheirType) {
 TEST(LuaModule, AutoCompleteWithoutTrieAnswersFailureResults) {
   StatePtr L = module_state();
   EXPECT_EQ(run(L.get(),
-                "local a = velkora.ac return tostring(a.add('laptop')) .. ',' .. tostring(a.delete('laptop')) .. ',' "
-                ".. #a.suggest('la') .. ',' .. #a.suggest_limit('la', 5) .. ',' .. tostring(next(a.stats())) .. ',' "
+                "local a = velkora.ac return tostring(a.add('laptop')) .. ',' .. "
+                "tostring(a.delete('laptop')) .. ',' "
+                ".. #a.suggest('la') .. ',' .. #a.suggest_limit('la', 5) .. ',' .. tostring(next(a.stats())) "
+                ".. ',' "
                 ".. select('#', a.clear())"),
             "false,false,0,0,nil,0");
 }
@@ -212,20 +218,24 @@ TEST(LuaModule, ProfilerTableRecordsTimesAndRaisesTheBlocksError) {
   profiler_init(true, 100);
   StatePtr L = module_state();
   EXPECT_EQ(run(L.get(),
-                "local s = velkora.profiler.state() return tostring(s.enabled) .. ',' .. math.type(s.sampling_rate) "
+                "local s = velkora.profiler.state() return tostring(s.enabled) .. ',' .. "
+                "math.type(s.sampling_rate) "
                 ".. s.sampling_rate .. ',' .. s.route_count"),
             "true,integer100,0");
-  EXPECT_EQ(run(L.get(), "velkora.profiler.record('/r', 1500, true) velkora.profiler.record('/r', 500) "
-                         "return velkora.profiler.state().route_count"),
+  EXPECT_EQ(run(L.get(),
+                "velkora.profiler.record('/r', 1500, true) velkora.profiler.record('/r', 500) "
+                "return velkora.profiler.state().route_count"),
             "1");
   // The block's first result comes back; its duration is recorded with the cache flag off.
-  EXPECT_EQ(run(L.get(), "local a, b = velkora.profiler.time('/timed', function() "
-                         "local t = os.clock() while os.clock() - t < 0.002 do end return 7, 8 end) "
-                         "return tostring(a) .. ',' .. tostring(b)"),
+  EXPECT_EQ(run(L.get(),
+                "local a, b = velkora.profiler.time('/timed', function() "
+                "local t = os.clock() while os.clock() - t < 0.002 do end return 7, 8 end) "
+                "return tostring(a) .. ',' .. tostring(b)"),
             "7,nil");
   // An error is raised again, unchanged, after its sample is in.
-  EXPECT_EQ(run(L.get(), "local ok, e = pcall(velkora.profiler.time, '/failing', function() error({code = 9}) end) "
-                         "return tostring(ok) .. ',' .. e.code .. ',' .. velkora.profiler.state().route_count"),
+  EXPECT_EQ(run(L.get(),
+                "local ok, e = pcall(velkora.profiler.time, '/failing', function() error({code = 9}) end) "
+                "return tostring(ok) .. ',' .. e.code .. ',' .. velkora.profiler.state().route_count"),
             "false,9,3");
   EXPECT_EQ(run(L.get(), R"(
     local byname = {}
@@ -234,7 +244,9 @@ TEST(LuaModule, ProfilerTableRecordsTimesAndRaisesTheBlocksError) {
     return string.format("%d,%d,%d,%d,%s,%d,%d", r.total_requests, r.cache_hits, r.cache_misses, r.avg_cpu_us,
                          tostring(t.avg_cpu_us >= 2000), t.cache_misses, f.total_requests))"),
             "2,1,1,1000,true,1,1");
-  EXPECT_EQ(run(L.get(), "local r = velkora.profiler.recommendations() return math.type(r.total) .. ',' .. #r.recommendations"),
+  EXPECT_EQ(run(L.get(),
+                "local r = velkora.profiler.recommendations() return math.type(r.total) .. ',' .. "
+                "#r.recommendations"),
             "integer,3");
   // Nothing is older than an hour: cleanup keeps every route.
   EXPECT_EQ(run(L.get(), "velkora.profiler.cleanup() return velkora.profiler.state().route_count"), "3");
@@ -247,8 +259,9 @@ TEST(LuaModule, AnalyticsTableQueriesAndChangesTheStore) {
   fs::remove(file);
   StatePtr L = module_state();
   // Before initialisation: empty tables and -1.
-  EXPECT_EQ(run(L.get(), "return tostring(next(velkora.analytics.stats())) .. ',' .. velkora.analytics.cleanup(1)"),
-            "nil,-1");
+  EXPECT_EQ(
+      run(L.get(), "return tostring(next(velkora.analytics.stats())) .. ',' .. velkora.analytics.cleanup(1)"),
+      "nil,-1");
   AnalyticsSettings s;
   std::string path = file.string();
   s.file = path.c_str();
@@ -283,8 +296,9 @@ TEST(LuaModule, AnalyticsTableQueriesAndChangesTheStore) {
   EXPECT_EQ(run(L.get(), "return velkora.analytics.hourly(nil, '/api/none').total_hours"), "0");
   // Nothing is a day old; clear-all empties the counters.
   EXPECT_EQ(run(L.get(), "return velkora.analytics.cleanup(1)"), "0");
-  EXPECT_EQ(run(L.get(), "velkora.analytics.clear_all() local st = velkora.analytics.stats() "
-                         "return st.total_events .. ',' .. st.total"),
+  EXPECT_EQ(run(L.get(),
+                "velkora.analytics.clear_all() local st = velkora.analytics.stats() "
+                "return st.total_events .. ',' .. st.total"),
             "0,0");
   fs::remove(file);
 }
@@ -364,8 +378,10 @@ end)");
   EXPECT_EQ(body(err).rfind("{\"error\":\"Lua: ", 0), 0u);
   // Process-wide functions raise instead of acting.
   EXPECT_NE(body(rt.handle_request("/exit", "GET", "")).find("os.exit is disabled"), std::string::npos);
-  EXPECT_NE(body(rt.handle_request("/locale", "GET", "")).find("os.setlocale is disabled"), std::string::npos);
-  EXPECT_EQ(body(rt.handle_request("/echo", "POST", std::string_view("a\0b", 3))), std::string("/echo|POST|a\0b", 14));
+  EXPECT_NE(body(rt.handle_request("/locale", "GET", "")).find("os.setlocale is disabled"),
+            std::string::npos);
+  EXPECT_EQ(body(rt.handle_request("/echo", "POST", std::string_view("a\0b", 3))),
+            std::string("/echo|POST|a\0b", 14));
 }
 
 TEST_F(LuaRuntimeTest, TimeLimitCannotBeSwallowedAndTheStateStaysInUse) {
@@ -389,7 +405,8 @@ end)");
   for (const char* p : {"/loop", "/pcall", "/co"}) {
     auto t0 = std::chrono::steady_clock::now();
     LuaResult r = rt.handle_request(p, "GET", "");
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.status, 500) << p;
     EXPECT_NE(body(r).find("lua_timeout_ms"), std::string::npos) << p << ": " << body(r);
     EXPECT_LT(ms, 3000) << p;
@@ -448,7 +465,8 @@ TEST_F(LuaRuntimeTest, BrokenMainFilesAnswerErrorsUntilFixed) {
 }
 
 TEST_F(LuaRuntimeTest, GenerationRebuildsAndBootstrapFlag) {
-  write("n = (n or 0) + 1 function handle_request() return tostring(__VELKORA_BOOTSTRAPPED__) .. ':' .. n end");
+  write(
+      "n = (n or 0) + 1 function handle_request() return tostring(__VELKORA_BOOTSTRAPPED__) .. ':' .. n end");
   LuaRuntime rt(main_.c_str());
   EXPECT_EQ(body(rt.handle_request("/", "GET", "")), "false:1");
   EXPECT_EQ(body(rt.handle_request("/", "GET", "")), "false:1");

@@ -36,7 +36,9 @@ struct Json {
   std::string str_at(const char* list, size_t i, const char* k) const {
     return json_object_get_string(get(at(list, i), k));
   }
-  int64_t num_at(const char* list, size_t i, const char* k) const { return json_object_get_int64(get(at(list, i), k)); }
+  int64_t num_at(const char* list, size_t i, const char* k) const {
+    return json_object_get_int64(get(at(list, i), k));
+  }
 };
 
 struct ProfilerTest : ::testing::Test {
@@ -136,7 +138,9 @@ TEST_F(ProfilerTest, CpuShareIsRecentPerRoute) {
     g_mono += 1'000'001;
     p.record("/busy", 900'000, true);
   }
-  EXPECT_GT(json_object_get_double(Json(p.report()).get(Json(p.report()).at("routes", 0), "cpu_usage_percent")), 80.0);
+  EXPECT_GT(
+      json_object_get_double(Json(p.report()).get(Json(p.report()).at("routes", 0), "cpu_usage_percent")),
+      80.0);
   g_mono += 1'000'001;
   p.record("/busy", 1000, true);
   Json rep(p.report());
@@ -151,8 +155,10 @@ TEST_F(ProfilerTest, ListingIsOrderedStableAndCutAtTwenty) {
     for (int i = 0; i < 60; ++i) p.record("/slow" + std::to_string(r), 20000, true);
   Json rec(p.recommendations());
   EXPECT_EQ(rec.num("total"), 20);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(rec.str_at("recommendations", i, "route"), "/slow" + std::to_string(i));
-  for (int i = 10; i < 20; ++i) EXPECT_EQ(rec.str_at("recommendations", i, "route"), "/m" + std::to_string(i - 10));
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(rec.str_at("recommendations", i, "route"), "/slow" + std::to_string(i));
+  for (int i = 10; i < 20; ++i)
+    EXPECT_EQ(rec.str_at("recommendations", i, "route"), "/m" + std::to_string(i - 10));
 }
 
 TEST_F(ProfilerTest, RouteTableLimitAndCleanupAge) {

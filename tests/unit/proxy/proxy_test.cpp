@@ -68,21 +68,24 @@ TEST_F(ProxyTtl, Decision) {
        0},
       {"Pragma value", std::string(ok) + "Pragma:no-cache\r\n\r\nb", "/style.css", "", 1, 0, 0},
       // Cache-Control is a list of directives; quoted values are values, never directives.
-      {"quoted max-age is no directive", std::string(ok) + "Cache-Control: foo=\"max-age=3600\", max-age=1\r\n\r\nb",
-       "/style.css", "", 1, 0, 1},
-      {"quoted comma", std::string(ok) + "Cache-Control: foo=\"a, no-store\", max-age=5\r\n\r\nb", "/style.css",
-       "", 1, 0, 5},
+      {"quoted max-age is no directive",
+       std::string(ok) + "Cache-Control: foo=\"max-age=3600\", max-age=1\r\n\r\nb", "/style.css", "", 1, 0,
+       1},
+      {"quoted comma", std::string(ok) + "Cache-Control: foo=\"a, no-store\", max-age=5\r\n\r\nb",
+       "/style.css", "", 1, 0, 5},
       {"refusal named only as a value", std::string(ok) + "Cache-Control: x=private, max-age=7\r\n\r\nb",
        "/style.css", "", 1, 0, 7},
       {"s-maxage over max-age", std::string(ok) + "Cache-Control: max-age=10, s-maxage=20\r\n\r\nb",
        "/style.css", "", 1, 0, 20},
-      {"max-age raises the rule ttl", std::string(ok) + "Cache-Control: max-age=999999\r\n\r\nb", "/style.css",
-       "", 1, 0, 999999},
+      {"max-age raises the rule ttl", std::string(ok) + "Cache-Control: max-age=999999\r\n\r\nb",
+       "/style.css", "", 1, 0, 999999},
       {"max-age=0", std::string(ok) + "Cache-Control: max-age=0\r\n\r\nb", "/style.css", "", 1, 0, 0},
       {"negative max-age", std::string(ok) + "Cache-Control: max-age=-1\r\n\r\nb", "/style.css", "", 1, 0, 0},
-      {"unreadable max-age", std::string(ok) + "Cache-Control: max-age=1d\r\n\r\nb", "/style.css", "", 1, 0, 0},
-      {"first max-age wins", std::string(ok) + "Cache-Control: max-age=3\r\nCache-Control: max-age=9\r\n\r\nb",
-       "/style.css", "", 1, 0, 3},
+      {"unreadable max-age", std::string(ok) + "Cache-Control: max-age=1d\r\n\r\nb", "/style.css", "", 1, 0,
+       0},
+      {"first max-age wins",
+       std::string(ok) + "Cache-Control: max-age=3\r\nCache-Control: max-age=9\r\n\r\nb", "/style.css", "", 1,
+       0, 3},
       {"no max-age without a rule", "HTTP/1.1 200 OK\r\nCache-Control: max-age=60\r\n\r\nb", "/page.html", "",
        1, 0, 0},
       {"Age subtracted", std::string(ok) + "Cache-Control: max-age=100\r\nAge: 40\r\n\r\nb", "/style.css", "",
@@ -90,15 +93,16 @@ TEST_F(ProxyTtl, Decision) {
       {"stale on arrival", std::string(ok) + "Cache-Control: max-age=100\r\nAge: 100\r\n\r\nb", "/style.css",
        "", 1, 0, 0},
       {"Expires against the backend's Date",
-       std::string(ok) + "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nExpires: Sun, 06 Nov 1994 08:59:37 GMT\r\n\r\nb",
+       std::string(ok) +
+           "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nExpires: Sun, 06 Nov 1994 08:59:37 GMT\r\n\r\nb",
        "/style.css", "", 1, 0, 600},
-      {"Expires in the past", std::string(ok) + "Expires: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\nb", "/style.css",
-       "", 1, 0, 0},
+      {"Expires in the past", std::string(ok) + "Expires: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\nb",
+       "/style.css", "", 1, 0, 0},
       {"Expires unreadable", std::string(ok) + "Expires: -1\r\n\r\nb", "/style.css", "", 1, 0, 0},
       {"max-age over Expires", std::string(ok) + "Cache-Control: max-age=30\r\nExpires: -1\r\n\r\nb",
        "/style.css", "", 1, 0, 30},
-      {"Vary: Accept-Encoding kept", std::string(ok) + "Vary: accept-encoding\r\n\r\nb", "/style.css", "", 1, 0,
-       604800},
+      {"Vary: Accept-Encoding kept", std::string(ok) + "Vary: accept-encoding\r\n\r\nb", "/style.css", "", 1,
+       0, 604800},
       {"Vary on another header", std::string(ok) + "Vary: Accept-Encoding, Accept-Language\r\n\r\nb",
        "/style.css", "", 1, 0, 0},
       {"Vary: *", std::string(ok) + "Vary: *\r\n\r\nb", "/style.css", "", 1, 0, 0},
@@ -148,7 +152,8 @@ TEST(ProxyHttpDate, ThreeForms) {
     ASSERT_TRUE(proxy_parse_http_date(form, &t));
     EXPECT_EQ(t, 784111777);
   }
-  for (const char* bad : {"", "0", "-1", "tomorrow", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT x"})
+  for (const char* bad :
+       {"", "0", "-1", "tomorrow", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT x"})
     EXPECT_FALSE(proxy_parse_http_date(bad, &t)) << bad;
 }
 

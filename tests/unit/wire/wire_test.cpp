@@ -47,8 +47,7 @@ TEST(SendAnswer, HeadLinesInOrderWithTheLengthWhereMarked) {
     void (*build)(Answer*);
     std::string want;
   } cases[] = {
-      {"json with length",
-       [](Answer* a) { a->json("{\"a\":1}"); },
+      {"json with length", [](Answer* a) { a->json("{\"a\":1}"); },
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}"},
       {"length between head lines, server lines last",
        [](Answer* a) {
@@ -66,14 +65,11 @@ TEST(SendAnswer, HeadLinesInOrderWithTheLengthWhereMarked) {
          a->body_printf("Deleted: %s\n", "k");
        },
        "HTTP/1.1 200 OK\r\n\r\nDeleted: k\n"},
-      {"error form",
-       [](Answer* a) { a->error(404, "Node not found"); },
+      {"error form", [](Answer* a) { a->error(404, "Node not found"); },
        "HTTP/1.1 404 Node not found\r\nContent-Type: text/plain\r\n\r\nNode not found\n"},
-      {"error form with an empty text",
-       [](Answer* a) { a->error(500, ""); },
+      {"error form with an empty text", [](Answer* a) { a->error(500, ""); },
        "HTTP/1.1 500 \r\nContent-Type: text/plain\r\n\r\n\n"},
-      {"a reason never breaks the head",
-       [](Answer* a) { a->error(403, "bad\r\nX-Evil: 1"); },
+      {"a reason never breaks the head", [](Answer* a) { a->error(403, "bad\r\nX-Evil: 1"); },
        "HTTP/1.1 403 bad\r\nContent-Type: text/plain\r\n\r\nbad\n"},
       {"HEAD keeps the length, drops the body",
        [](Answer* a) {
@@ -155,7 +151,8 @@ TEST(SendOperations, StalledPeerGivesUp) {
   a.status(200);
   a.body_view(big);
   EXPECT_EQ(send_answer(p.out, a), -1);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   config_defaults();
   // Each send gives up after the stall limit without progress (plus at most one blocking send's 1 s).
   EXPECT_GE(ms, 2 * 1500);
