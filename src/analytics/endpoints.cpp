@@ -31,34 +31,10 @@ int int_param(const EndpointRequest& req, const char* name, int fallback, bool* 
   return n > 0 ? atoi(v) : fallback;
 }
 
-// The counted JSON answer; `failure` as a 500 when the query came back empty.
-void counted(std::string&& text, const char* failure, Answer* a) {
-  if (text.empty()) {
-    a->error(500, failure);
-    return;
-  }
-  a->status(200);
-  a->type("application/json");
-  a->content_length();
-  a->body_string(std::move(text));
-}
-
 bool disabled(Answer* a) {
   if (analytics_ready()) return false;
   a->json(kDisabled);
   return true;
-}
-
-// The plain JSON answer: no Content-Length.
-void plain(const JsonText& t, Answer* a) {
-  std::string text = t.str();
-  if (text.empty()) {
-    a->error(500, "Memory error");
-    return;
-  }
-  a->status(200);
-  a->type("application/json");
-  a->body_string(std::move(text));
 }
 
 // Parses a POST body and takes a member as a string. Fills the 400 answers and returns false then.
@@ -104,26 +80,26 @@ std::string cut_pattern(const char* p) {
 }  // namespace
 
 int analytics_admin_stats(const EndpointRequest&, Answer* a) {
-  if (!disabled(a)) counted(analytics_stats(-1), "Failed to get analytics stats", a);
+  if (!disabled(a)) a->json_document(analytics_stats(-1), true, "Failed to get analytics stats");
   return 0;
 }
 
 int analytics_admin_top_routes(const EndpointRequest& req, Answer* a) {
   if (!disabled(a))
-    counted(analytics_top_routes(int_param(req, "limit", 10), -1), "Failed to get top routes", a);
+    a->json_document(analytics_top_routes(int_param(req, "limit", 10), -1), true, "Failed to get top routes");
   return 0;
 }
 
 int analytics_admin_slow_routes(const EndpointRequest& req, Answer* a) {
   if (!disabled(a))
-    counted(analytics_slow_routes(int_param(req, "limit", 10), int_param(req, "level", -1)),
-            "Failed to get slow routes", a);
+    a->json_document(analytics_slow_routes(int_param(req, "limit", 10), int_param(req, "level", -1)), true,
+                     "Failed to get slow routes");
   return 0;
 }
 
 int analytics_admin_error_routes(const EndpointRequest& req, Answer* a) {
   if (!disabled(a))
-    counted(analytics_error_routes(int_param(req, "level", -1)), "Failed to get error routes", a);
+    a->json_document(analytics_error_routes(int_param(req, "level", -1)), true, "Failed to get error routes");
   return 0;
 }
 
@@ -135,7 +111,7 @@ int analytics_admin_hourly(const EndpointRequest& req, Answer* a) {
     a->error(400, "Missing route parameter");
     return 0;
   }
-  counted(analytics_hourly(std::string_view(route, n)), "Failed to get hourly stats", a);
+  a->json_document(analytics_hourly(std::string_view(route, n)), true, "Failed to get hourly stats");
   return 0;
 }
 
@@ -149,7 +125,7 @@ int analytics_admin_cleanup(const EndpointRequest& req, Answer* a) {
   }
   JsonText t(96);
   t.add("{\"status\":\"ok\",\"deleted\":%d,\"days\":%d}\n", analytics_cleanup(days), days);
-  plain(t, a);
+  a->json_document(t.str(), false, "Memory error");
   return 0;
 }
 
@@ -157,7 +133,7 @@ int analytics_admin_clear_all(const EndpointRequest&, Answer* a) {
   if (disabled(a)) return 0;
   JsonText t(64);
   t.add("{\"status\":\"ok\",\"cleared\":%d}\n", analytics_clear_all());
-  plain(t, a);
+  a->json_document(t.str(), false, "Memory error");
   return 0;
 }
 
@@ -173,7 +149,7 @@ int analytics_admin_watch(const EndpointRequest& req, Answer* a) {
   t.add("\",\"level\":\"");
   t.escaped(level);
   t.add("\"}");
-  plain(t, a);
+  a->json_document(t.str(), false, "Memory error");
   return 0;
 }
 
@@ -187,6 +163,6 @@ int analytics_admin_ignore(const EndpointRequest& req, Answer* a) {
   t.add("{\"status\":\"ok\",\"pattern\":\"");
   t.escaped(cut_pattern(pattern).c_str());
   t.add("\"}");
-  plain(t, a);
+  a->json_document(t.str(), false, "Memory error");
   return 0;
 }

@@ -19,14 +19,10 @@ namespace {
 
 // A report as a counted JSON answer, or the fixed fallback body when it could not be built.
 int report_answer(std::string text, std::string_view fallback, Answer* a) {
-  if (text.empty()) {
+  if (text.empty())
     a->json(fallback);
-    return 0;
-  }
-  a->status(200);
-  a->type("application/json");
-  a->content_length();
-  a->body_string(std::move(text));
+  else
+    a->json_document(std::move(text), true, {});
   return 0;
 }
 

@@ -44,24 +44,12 @@ void printable_reason(const char* in, char* out, size_t cap) {
   out[n] = '\0';
 }
 
-// The documented JSON answers of these routes: 200, application/json, no Content-Length.
-void json_answer(const JsonText& t, Answer* a) {
-  std::string text = t.str();
-  if (text.empty()) {
-    a->error(500, "Memory error");
-    return;
-  }
-  a->status(200);
-  a->type("application/json");
-  a->body_string(std::move(text));
-}
-
 void answer_whitelisted(const char* ip, Answer* a) {
   JsonText t(128);
   t.add("{\"status\":\"ok\",\"ip\":\"");
   t.escaped(ip);
   t.add("\",\"action\":\"whitelisted\"}\n");
-  json_answer(t, a);
+  a->json_document(t.str(), false, "Memory error");  // documented without a length
 }
 
 // Parses the body of a POST route and takes its "ip" member. Fills the 400 answers itself and
@@ -100,15 +88,7 @@ JsonPtr parse_ip_body(const EndpointRequest& req, Answer* a, const char** ip) {
 }  // namespace
 
 int ddos_admin_stats(const EndpointRequest&, Answer* a) {
-  std::string text = ddos_stats_json();
-  if (text.empty()) {
-    a->error(500, "Failed to get DDoS stats");
-    return 0;
-  }
-  a->status(200);
-  a->type("application/json");
-  a->content_length();
-  a->body_string(std::move(text));
+  a->json_document(ddos_stats_json(), true, "Failed to get DDoS stats");
   return 0;
 }
 
@@ -131,7 +111,7 @@ int ddos_admin_blacklist(const EndpointRequest& req, Answer* a) {
   t.add("\",\"reason\":\"");
   t.escaped(reason);
   t.add("\",\"duration\":%d}\n", duration);
-  json_answer(t, a);
+  a->json_document(t.str(), false, "Memory error");  // documented without a length
   return 0;
 }
 

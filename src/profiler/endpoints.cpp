@@ -5,28 +5,13 @@
 
 #include "profiler/profiler.h"
 
-namespace {
-
-void counted(std::string&& text, const char* failure, Answer* a) {
-  if (text.empty()) {
-    a->error(500, failure);
-    return;
-  }
-  a->status(200);
-  a->type("application/json");
-  a->content_length();
-  a->body_string(std::move(text));
-}
-
-}  // namespace
-
 int profiler_admin_report(const EndpointRequest&, Answer* a) {
-  counted(profiler_report(), "Failed to generate report", a);
+  a->json_document(profiler_report(), true, "Failed to generate report");
   return 0;
 }
 
 int profiler_admin_recommendations(const EndpointRequest&, Answer* a) {
-  counted(profiler_recommendations(), "Failed to generate recommendations", a);
+  a->json_document(profiler_recommendations(), true, "Failed to generate recommendations");
   return 0;
 }
 

@@ -138,6 +138,17 @@ void Answer::body_printf(const char* fmt, ...) {
   view_ = std::string_view(inline_, len);
 }
 
+void Answer::json_document(std::string&& text, bool counted, std::string_view failure) {
+  if (text.empty()) {
+    error(500, failure);
+    return;
+  }
+  status(200);
+  type("application/json");
+  if (counted) content_length();
+  body_string(std::move(text));
+}
+
 void Answer::error(int code, std::string_view text) {
   size_t cut = text.find_first_of("\r\n");
   if (cut != std::string_view::npos) text = text.substr(0, cut);

@@ -59,6 +59,11 @@ class Answer {
   void body_printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void body_string(std::string&& s) { owned_ = std::move(s), view_ = owned_; }
 
+  // A JSON document an engine built: 200 application/json, with its Content-Length when `counted`
+  // (some documented forms have none). An empty text means the engine could not build it: the fixed
+  // error form 500 `failure` instead.
+  void json_document(std::string&& text, bool counted, std::string_view failure);
+
   // The fixed error form: "HTTP/1.1 <code> <text>", Content-Type: text/plain, no length, body
   // "<text>\n".
   void error(int code, std::string_view text);
