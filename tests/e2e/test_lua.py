@@ -423,7 +423,9 @@ def test_profiler_table_against_the_server(velkora):
         assert a == l, name
     x, t = route(admin, "/prof/x"), route(admin, "/prof/t")
     assert (x["total_requests"], x["avg_cpu_us"], x["cache_hits"], x["cache_misses"]) == (2, 2000, 1, 1)
-    assert t["total_requests"] == 1 and t["avg_cpu_us"] >= 20000 and t["cache_misses"] == 1
+    # The block spins 20 ms of process CPU (os.clock); this thread's own share can be a little less
+    # when other server threads run at the same moment, so only its order of magnitude is fixed.
+    assert t["total_requests"] == 1 and 10000 <= t["avg_cpu_us"] < 2000000 and t["cache_misses"] == 1
     assert route(admin, "/prof/err")["total_requests"] == 1
     recs = lua_json(srv, "pr_recs")
     assert recs["total"] == len(recs["recommendations"]) >= 3
