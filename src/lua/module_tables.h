@@ -1,0 +1,6 @@
+// The engine tables that live in their own files (src/lua/lua_<engine>.cpp). An engine adds its table
+// here, one line in kTables (module.cpp) and its file in src/lua/CMakeLists.txt.
+#pragma once
+#include <lua.hpp>
+
+// extern const luaL_Reg kFt[];          // lua_fulltext.cpp
