@@ -97,3 +97,10 @@ def http_request(port, method, path, headers=None, body=b"", timeout=15, host="1
     req = f"{method} {path} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in h.items() if v is not None)
     data = req.encode("latin-1") + b"\r\n" + body
     return parse_response(raw_request(port, data, timeout=timeout, host=host, source=source))
+
+
+def error_answer(code, text):
+    """The exact bytes of the server's fixed-form error answer."""
+    if isinstance(text, str):
+        text = text.encode()
+    return b"HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\n\r\n%s\n" % (code, text, text)
