@@ -65,6 +65,35 @@ def _conf_text(conf):
     return "".join(f"{k} = {v}\n" for k, v in conf.items())
 
 
+def _session_pids(sid):
+    """The server and the processes it forked (they share its session)."""
+    pids = {sid}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[3]) == sid:  # session id
+                pids.add(int(entry))
+    return pids
+
+
+def _remove_segments(creators):
+    """Shared-memory segments outlive their server by design; a test run would otherwise leave
+    hundreds behind and reach the system's segment limit."""
+    ids = []
+    with open("/proc/sysvipc/shm") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if int(fields[4]) in creators and int(fields[6]) == 0:
+                ids += ["-m", fields[1]]
+    if ids:
+        subprocess.run(["ipcrm"] + ids, capture_output=True)
+
+
 @pytest.fixture
 def velkora(tmp_path):
     """Factory: velkora(conf=dict, rules=str|None, files=dict, args=list, watchdog=False)."""
@@ -114,7 +143,9 @@ def velkora(tmp_path):
         return srv
 
     yield start
+    creators = set()
     for srv in started:
+        creators |= _session_pids(srv.proc.pid)
         if srv.proc.poll() is None:
             try:
                 os.killpg(srv.proc.pid, signal.SIGINT)
@@ -125,6 +156,7 @@ def velkora(tmp_path):
             except subprocess.TimeoutExpired:
                 os.killpg(srv.proc.pid, signal.SIGKILL)
                 srv.proc.wait()
+    _remove_segments(creators)
 
 
 class Backend:

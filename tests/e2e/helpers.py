@@ -1,30 +1,54 @@
 """Raw-socket HTTP client helpers shared by the end-to-end tests."""
-import itertools
+import collections
+import fcntl
 import os
+import random
 import socket
+import tempfile
 import time
 
-# Listening ports come from below the kernel's ephemeral range, one block per test worker: a port
-# the kernel handed out could meanwhile become the local end of some client connection, and two
-# workers asking at once could both be handed the same one.
-_WORKER = int(os.environ.get("PYTEST_XDIST_WORKER", "gw0").lstrip("gw") or 0)
-_BLOCK = 400
-_next = itertools.count(os.getpid() % _BLOCK)
+# Listening ports come from below the kernel's ephemeral range (a port the kernel handed out could
+# meanwhile become the local end of some client connection). Several test sessions may run on one
+# machine at once, so a port is claimed with a lock file that this process keeps through its next
+# allocations: the window between the check here and the server's own bind is covered, and the lock
+# goes away with the process. The bind check itself sees every port something still listens on.
+_LOCK_DIR = os.path.join(tempfile.gettempdir(), "velkora-test-ports")
+_LOW, _HIGH = 10000, 32000
+_held = collections.deque()
+_HOLD = 64
+
+
+def _claim(port):
+    path = os.path.join(_LOCK_DIR, str(port))
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _held.append(fd)
+    if len(_held) > _HOLD:
+        os.close(_held.popleft())
+    return True
 
 
 def free_port():
-    base = 12000 + (_WORKER % 48) * _BLOCK
-    for _ in range(_BLOCK):
-        port = base + next(_next) % _BLOCK
+    os.makedirs(_LOCK_DIR, exist_ok=True)
+    rng = random.Random()
+    for _ in range(2000):
+        port = rng.randrange(_LOW, _HIGH)
         s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("127.0.0.1", port))
-            return port
+            s.listen(1)  # fails when another socket listens on the port
         except OSError:
             continue
         finally:
             s.close()
-    raise RuntimeError("no free port in this worker's block")
+        if _claim(port):
+            return port
+    raise RuntimeError("no free port")
 
 
 def wait_port(port, timeout=20, proc=None, host="127.0.0.1"):
