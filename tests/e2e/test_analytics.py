@@ -110,9 +110,10 @@ def test_request_mix_lands_in_the_file_as_the_admin_api_reports_it(analytic, tmp
         (b"YLNA", 1, EVENTS_AT, ROUTES_AT, 336)
     assert capacity == 2479 and h["event_position"] == len(mix) and h["route_count"] == 4
 
-    assert [e["path"] for e in events] == [p for p, _ in mix]
-    assert [e["status"] for e in events] == [s for _, s in mix]
-    assert [e["cache_hit"] for e in events] == [0, 1, 1, 0, 0, 0]
+    # A worker records after its answer is sent, so the next request can be recorded first: the
+    # file holds the same events, in any order.
+    assert sorted((e["path"], e["status"], e["cache_hit"]) for e in events) == sorted(
+        [(p, s, 0) for p, s in mix[3:]] + [("/app/users", 200, 0), ("/app/users", 200, 1), ("/app/users", 200, 1)])
     for e in events:
         assert e["path_hash"] == e["route_hash"] == djb2(e["path"].encode())
         assert e["level"] == (1 if e["path"].startswith("/api/") else 2)
@@ -268,7 +269,8 @@ def test_records_survive_sigkill_of_the_supervised_server(analytic, tmp_path):
 
     h, routes, events, _ = read_file(tmp_path / "analytics.bin")
     assert (h, routes, events) == before[:3]
-    assert [e["path"] for e in events] == sent and [e["status"] for e in events][-1] == 404
+    assert sorted((e["path"], e["status"]) for e in events) == sorted(
+        (p, 404 if "status=404" in p else 200) for p in sent)
     assert total_events(srv) == len(sent)
     assert srv.get("/app/k0?n=0")[0] == 200
     assert wait_for(lambda: total_events(srv) == len(sent) + 1)
