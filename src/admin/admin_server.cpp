@@ -176,7 +176,7 @@ void write_some(Slot& s) {
 void answer_slot(Slot& s, Clock::time_point now) {
   s.in[s.in_len] = '\0';
   Answer a;
-  admin_answer(std::string_view(s.in, s.in_len), &a);
+  admin_answer(std::string_view(s.in, s.in_len), &a, s.fd.get());
   s.out = render(a);
   s.out_done = 0;
   s.writing = true;
@@ -238,7 +238,8 @@ void accept_ready(int listener, Slot* slots) {
 
 }  // namespace
 
-void admin_answer(std::string_view raw, Answer* a) {
+void admin_answer(std::string_view raw, Answer* a, int fd) {
+  const ConfigPin config_pin;  // the record this operation reads stays valid until it ends
   if (!admin_authorized(raw, cfg().admin_secret)) return a->error(401, "Unauthorized");
 
   size_t pos = 0;
@@ -278,6 +279,7 @@ void admin_answer(std::string_view raw, Answer* a) {
   req.headers = head;
   req.has_body = blank_at != std::string_view::npos;
   if (req.has_body) req.body = raw.substr(blank_at + 4);
+  req.fd = fd;
   endpoint(req, a);
 }
 

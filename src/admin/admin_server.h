@@ -18,4 +18,5 @@ void admin_server_start();
 // secret, 403 for a Host that is not the server's or a state-changing request of another origin,
 // 414 for a path over 511 bytes, 404 outside the prefix or without a route, 400 for a decoding
 // route whose query decodes to a NUL, else what the route's endpoint fills in.
-void admin_answer(std::string_view request, Answer* a);
+// `fd` (the connection, non-blocking) reaches the endpoint for bodies longer than the read buffer.
+void admin_answer(std::string_view request, Answer* a, int fd = -1);

@@ -25,13 +25,19 @@
 #include "core/version.h"
 #include "core/cpu_plan.h"
 #include "core/logger.h"
+#include "core/reload.h"
 #include "core/runtime.h"
 #include "app/port_lock.h"
 #include "app/public_routes.h"
 #include "http/pipeline.h"
 #include "http/server.h"
 #include "rules/rules.h"
+#include "sites/site_config.h"
+#include "db/db_query.h"
 #include "ddos/ddos.h"
+#include "docstore/store.h"
+#include "fulltext/fulltext.h"
+#include "graph/graph_store.h"
 #include "analytics/analytics.h"
 #include "profiler/profiler.h"
 #include "lua/module.h"
@@ -94,8 +100,9 @@ void print_banners(const Config& c) {
   std::printf("╚═══════════════════════════════════════════════════════════════════════╝\n");
 }
 
-// Step 21, response-cache half: each element of a JSON-array collection file becomes a cache entry
-// "<name>:<id>" (no expiry). The document store that would also index the text is not built.
+// Step 21: each collection into the document store (CSV through its loader, other types read
+// whole), then the response-cache half: each element of a JSON-array file becomes a cache entry
+// "<name>:<id>" (no expiry).
 void load_searchable_collections(const Config& c) {
   std::printf("\n📂 Loading JSON Path + Searchable: %d collections\n", c.searchable_count);
   for (int i = 0; i < c.searchable_count; ++i) {
@@ -104,23 +111,29 @@ void load_searchable_collections(const Config& c) {
     const char* type = s.type[0] ? s.type : "json";
     std::printf("   📁 %s ← %s (%s)\n", s.name, s.file, type);
     if (std::strcmp(type, "csv") == 0) {
-      std::fprintf(stderr, "   ❌ csv_path: %s FAILED\n", s.name);  // no CSV loader yet
+      if (json_store_load_csv(s.name, s.file, s.start_line, s.keys, s.separator ? s.separator : ',',
+                              s.has_header) == 0)
+        std::printf("   ✅ csv_path: %s loaded successfully\n", s.name);
+      else
+        std::fprintf(stderr, "   ❌ csv_path: %s FAILED\n", s.name);
       continue;
     }
-    FilePtr f(std::fopen(s.file, "rb"));
-    if (!f) {
+    MallocPtr<char> text;
+    size_t got = 0;
+    FileRead r = json_read_file(s.file, json_store().pool_capacity(), &text, &got);
+    if (r == FileRead::kCannotOpen) {
       std::fprintf(stderr, "   ❌ %s: cannot open (%s)\n", s.name, std::strerror(errno));
       continue;
     }
-    std::fseek(f.get(), 0, SEEK_END);
-    long size = std::ftell(f.get());
-    std::fseek(f.get(), 0, SEEK_SET);
-    if (size <= 0) continue;
-    MallocPtr<char> text(static_cast<char*>(std::malloc(size + 1)));
-    if (!text) continue;
-    size_t got = std::fread(text.get(), 1, size, f.get());
-    f.reset();
-    text.get()[got] = '\0';
+    if (r != FileRead::kOk) {
+      std::fprintf(stderr, "   ❌ json_path: %s FAILED\n", s.name);
+      std::fprintf(stderr, "      %s: %s\n", s.file, json_read_file_reason(r));
+      continue;
+    }
+    if (json_store_index(s.name, text.get(), got) == 0)
+      std::printf("   ✅ json_path: %s (%zu bytes)\n", s.name, got);
+    else
+      std::fprintf(stderr, "   ❌ json_path: %s FAILED\n", s.name);
 
     JsonPtr root(json_tokener_parse(text.get()));
     if (!root || !json_object_is_type(root.get(), json_type_array)) {
@@ -180,9 +193,9 @@ void print_statistics() {
 // Step: CPU resource limits. Prints the core counts, narrows the process to the cores to use and
 // returns that count; `startup_mask` receives the affinity the process started with.
 struct CorePlan {
-  int system = 1;   // online processors
-  int config = 0;   // what cpu_cores asks for
-  int to_use = 1;   // one listener slot and one pool each
+  int system = 1;  // online processors
+  int config = 0;  // what cpu_cores asks for
+  int to_use = 1;  // one listener slot and one pool each
   cpu_set_t startup_mask;
 };
 
@@ -223,6 +236,27 @@ void start_lua(const Config& c) {
     std::printf("⚠️ Quill initialization failed\n");
   lua_watch_settings(c.lua_watch, c.lua_watch_debounce_ms, c.lua_watch_dir);
   lua_watch_start();
+  config_sighup_chain();  // SIGHUP reloads the configuration as well as the Lua states
+}
+
+// The engine steps of a configuration reload: the site table on the fresh record before it is
+// published, then the route table, the bulk loader's loaded list and the full-text index files.
+void reload_indexes(const Config& c) {
+  for (int i = 0; i < c.ft_index_count; ++i) {
+    const FtIndexDef& d = c.ft_indexes[i];
+    if (!d.enabled) continue;
+    std::printf("📁 Reloading index: %s\n", d.name);
+    if (d.file[0]) ft_load_json(d.name, d.file);
+  }
+}
+
+void install_reload_hooks() {
+  ReloadHooks h;
+  h.prepare = site_configs_load;
+  h.routes_reset = routes_reset;
+  h.loaded_reset = ft_loaded_reset;
+  h.reload_indexes = reload_indexes;
+  config_reload_set_hooks(h);
 }
 
 // Step: the response cache (and its searchable half), the logger and the Lua runtime.
@@ -231,6 +265,8 @@ int start_cache_and_logger(const Config& c) {
     std::fprintf(stderr, "Failed to initialize shared memory\n");
     return -1;
   }
+  install_reload_hooks();
+  config_watcher_start(c.config_watch, c.config_watch_debounce_ms);  // step 8
   if (logger_start("velkora.log") != 0) {
     std::fprintf(stderr, "⚠️  Async logger init failed — continuing without logs\n");
   }
@@ -287,6 +323,53 @@ void start_autocomplete(const Config& c) {
   }
 }
 
+// Step 24: full-text search: the registry, the base segment, each configured index with its
+// storage, then its file or URL load. Lines are flushed so a slow load shows how far it got.
+void start_fulltext(const Config& c) {
+  auto say = [](const char* fmt, auto... args) {
+    std::printf(fmt, args...);
+    std::fflush(stdout);
+  };
+  ft_set_keys(c.ft_registry_shm_key, c.ft_base_shm_key);
+  uint64_t bytes = static_cast<uint64_t>(c.ft_size_mb > 0 ? c.ft_size_mb : 0) * 1048576ull;
+  say(ft_registry_init(bytes) == 0 ? "✅ Multi-Index initialized\n" : "❌ Multi-Index initialization failed\n");
+  ft_base_init(c.ft_size_mb);
+  say("Full-Text initialized (%d MB)\n", c.ft_size_mb);
+  ft_configure(
+      FtSettings{c.fuzzy_enabled, c.fuzzy_auto_suggest, c.fuzzy_max_distance, c.fuzzy_suggestions_limit});
+  for (int i = 0; i < c.ft_index_count; ++i) {
+    const FtIndexDef& d = c.ft_indexes[i];
+    if (!d.enabled) continue;
+    const char* lang = d.lang[0] ? d.lang : "en";
+    unsigned long long mb = static_cast<unsigned long long>(d.size_mb);
+    say("📁 Initializing index: %s\n", d.name);
+    if (d.storage == 1 && d.mmap_file[0]) {
+      if (ft_mmap_open(d.name, d.mmap_file, d.size_mb, lang) != 0)
+        say("   ❌ MMAP initialization failed for %s\n", d.name);
+      else
+        say("   ✅ MMAP: %s (%llu MB)\n", d.mmap_file, mb);
+    } else if (ft_shm_open(d.name, d.size_mb, lang) != 0) {
+      say("   ❌ SHM initialization failed for %s\n", d.name);
+    } else {
+      say("   ✅ SHM: %llu MB\n", mb);
+    }
+    if (d.file[0]) {
+      say("   📄 Auto-loading from: %s\n", d.file);
+      if (!ft_index_find(d.name)) {
+        say("   ⚠️ Index '%s' not found, creating...\n", d.name);
+        ft_index_create(d.name, lang, d.size_mb);
+      }
+      if (ft_load_json(d.name, d.file) == 0)
+        say("   ✅ Auto-loaded %s\n", d.file);
+      else
+        say("   ❌ Auto-load failed for %s\n", d.file);
+    } else if (d.url[0]) {
+      say("   🌐 Loading from URL: %s\n", d.url);
+      ft_load_url(d.name, d.url);
+    }
+  }
+}
+
 void start_rules() {
   std::printf("🧠 Initializing Logic Engine...\n");
   if (rules_load("rules.logic") == 0) {
@@ -296,6 +379,34 @@ void start_rules() {
   } else {
     std::printf("⚠️ Logic Engine initialization failed, continuing without rules\n");
   }
+}
+
+// Step 27: the graph store, in its mapped file or its own segment (graph_shm_key).
+void start_graph(const Config& c) {
+  if (c.graph_use_mmap) {
+    if (graph_init_mmap(c.graph_mmap_file, c.graph_max_nodes, c.graph_max_edges, c.graph_data_pool_mb) == 0) {
+      std::printf("✅ Graph Database initialized (MMAP): %s\n", c.graph_mmap_file);
+      std::printf("   Nodes: %u, Edges: %u, Data Pool: %u MB\n", c.graph_max_nodes, c.graph_max_edges,
+                  c.graph_data_pool_mb);
+    } else {
+      std::printf("❌ Graph Database (MMAP) initialization failed\n");
+    }
+  } else if (graph_init_shm(c.graph_max_nodes, c.graph_max_edges, c.graph_data_pool_mb, c.graph_shm_key) ==
+             0) {
+    std::printf("✅ Graph Database initialized (SHM): %u nodes, %u edges, %u MB\n", c.graph_max_nodes,
+                c.graph_max_edges, c.graph_data_pool_mb);
+  } else {
+    std::printf("❌ Graph Database (SHM) initialization failed\n");
+  }
+  std::fflush(stdout);
+}
+
+// Step 26: the databases of the configuration as they are now (a reload does not change them).
+void start_db(const Config& c) {
+  if (db_init(c) == 0)
+    std::printf("✅ DB Manager initialized\n");
+  else
+    std::printf("⚠️ DB Manager initialization failed\n");
 }
 
 // Step 29: analytics with its watch and ignore lines (a periodic cleanup with the retention when
@@ -384,6 +495,7 @@ bool claim_port(int port) {
 
 void shut_down() {
   pools_stop();
+  config_watcher_stop();
   lua_watch_stop();
   print_statistics();
   cache_detach();
@@ -416,11 +528,18 @@ int server_startup() {
   int one = 1;
   setsockopt(first_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 
+  if (c.persistence_enabled && persistence_init(c.persistence_dir) == 0)
+    std::printf("Persistence initialized (%s)\n", c.persistence_dir);
   ddos_configure(c);
   ddos_load_blacklist();
+  json_store_init(c.shm_size_mb, c.json_shm_key);  // step 20: prints its own line
   load_searchable_collections(c);
   start_tls(c);
+  if (c.shared_hosting_enabled) site_configs_load(c);  // step 23
+  if (c.ft_enabled) start_fulltext(c);
   start_rules();
+  start_db(c);
+  if (c.graph_enabled) start_graph(c);
   std::printf("DEBUG: Auto-Complete section START\n");
   if (c.ac_enabled) start_autocomplete(c);
   if (c.analytics_enabled) start_analytics(c);

@@ -11,6 +11,7 @@
 
 #include "autocomplete/autocomplete.h"
 #include "common/c_ptr.h"
+#include "common/utf8.h"
 #include "wire/request.h"
 
 namespace {
@@ -31,23 +32,6 @@ thread_local std::unique_ptr<char[]> t_body;
 char* body_buffer() {
   if (!t_body) t_body.reset(new (std::nothrow) char[kBodyCap]);
   return t_body.get();
-}
-
-// Length of a valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-size_t utf8_seq(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  unsigned b = at(0);
-  auto cont = [&](size_t k) { return (at(k) & 0xC0) == 0x80; };
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    unsigned lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && cont(2) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    unsigned lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
 }
 
 // {"suggestions":[…],"total":N}\n into buf (kBodyCap bytes); returns its length.

@@ -1,26 +1,73 @@
 #include "core/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <string>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "common/fd.h"
 #include "core/config_table.h"
 
 namespace {
 
-// The record starts in static storage so cfg() is valid before anything runs; config_load()
-// publishes heap records. Retired records are never freed: reloads are rare, and a reader may
-// hold a reference across a reload.
+// The record starts in static storage so cfg() is valid before anything runs; config_publish()
+// installs heap records.
 Config g_initial{};
 std::atomic<Config*> g_current{&g_initial};
-std::mutex g_retired_mu;                                     // guards g_retired and g_prefixes
-std::vector<Config*>* g_retired = new std::vector<Config*>;  // never freed: see above
+
+// Reclamation (the two-counter epoch scheme). A pin announces itself in g_readers[epoch & 1]
+// before it loads anything and leaves when it ends. Freeing a retired record takes two epoch flips
+// begun after its retirement, each waiting for the counter of the parity it left to drain: every
+// reader that could have loaded the record was counted in one of the two. The flips advance
+// without blocking (a long request must not stall a reload): each reclaim step checks whether the
+// running flip has drained and starts the next one.
+std::atomic<uint32_t> g_epoch{0};
+std::atomic<int64_t> g_readers[2] = {0, 0};
+
+struct Retired {
+  Config* rec;
+  int flips;  // completed flips begun after the retirement
+  std::chrono::steady_clock::time_point at;
+};
+std::mutex g_retired_mu;  // guards the four below and g_prefixes
+// Oldest first, so flips never increase along it. Never destroyed: records still waiting at exit
+// stay reachable (a destroyed deque would leave them to the leak checker).
+std::deque<Retired>& g_retired = *new std::deque<Retired>;
+int g_flip_parity = -1;    // the parity being drained, -1 when no flip runs
+size_t g_flip_covers = 0;  // entries present when the running flip began
+std::chrono::milliseconds g_grace{2000};
+
+// REQUIRES: g_retired_mu held.
+void reclaim_locked() {
+  const auto now = std::chrono::steady_clock::now();
+  for (;;) {
+    if (g_flip_parity >= 0) {
+      if (g_readers[g_flip_parity].load(std::memory_order_acquire) != 0) return;
+      for (size_t i = 0; i < g_flip_covers && i < g_retired.size(); ++i) ++g_retired[i].flips;
+      g_flip_parity = -1;
+    }
+    while (!g_retired.empty() && g_retired.front().flips >= 2 && now - g_retired.front().at >= g_grace) {
+      delete g_retired.front().rec;
+      g_retired.pop_front();
+    }
+    if (g_retired.empty() || g_retired.back().flips >= 2) return;  // only the grace is left
+    g_flip_parity = static_cast<int>(g_epoch.fetch_add(1, std::memory_order_seq_cst) & 1);
+    g_flip_covers = g_retired.size();
+  }
+}
 
 // The admin prefix lives outside the record and is replaced the same way: each value is an
-// immutable buffer published by pointer, never rewritten under a reader.
+// immutable buffer published by pointer, never rewritten under a reader (64 bytes per change).
 char g_prefix_default[64] = "/__cv_admin__";
 std::atomic<const char*> g_admin_prefix{g_prefix_default};
 std::vector<char*>* g_prefixes = new std::vector<char*>;  // every prefix set, guarded by g_retired_mu
@@ -33,6 +80,36 @@ const Config& cfg() {
 Config& cfg_mut() {
   return *g_current.load(std::memory_order_acquire);
 }
+ConfigPin::ConfigPin() {
+  slot_ = g_epoch.load(std::memory_order_seq_cst) & 1;
+  g_readers[slot_].fetch_add(1, std::memory_order_seq_cst);
+}
+ConfigPin::~ConfigPin() {
+  g_readers[slot_].fetch_sub(1, std::memory_order_release);
+}
+
+void config_publish(Config* fresh) {
+  Config* old = g_current.exchange(fresh, std::memory_order_seq_cst);
+  std::lock_guard<std::mutex> lock(g_retired_mu);
+  if (old != &g_initial) g_retired.push_back(Retired{old, 0, std::chrono::steady_clock::now()});
+  reclaim_locked();
+}
+
+void config_reclaim() {
+  std::lock_guard<std::mutex> lock(g_retired_mu);
+  reclaim_locked();
+}
+
+size_t config_retired_count() {
+  std::lock_guard<std::mutex> lock(g_retired_mu);
+  return g_retired.size();
+}
+
+void config_set_retire_grace_ms(int ms) {
+  std::lock_guard<std::mutex> lock(g_retired_mu);
+  g_grace = std::chrono::milliseconds(ms < 0 ? 0 : ms);
+}
+
 const char* admin_prefix() {
   return g_admin_prefix.load(std::memory_order_acquire);
 }
@@ -77,6 +154,62 @@ void config_apply_line(Config& c, const char* line) {
   if (const config_keys::KeyRow* r = config_keys::find(key, &rest)) config_keys::apply(c, *r, rest, value);
 }
 
+const char* config_file_status_text(ConfigFileStatus s) {
+  switch (s) {
+    case ConfigFileStatus::kOk:
+      return "ok";
+    case ConfigFileStatus::kMissing:
+      return "file not found";
+    case ConfigFileStatus::kUnreadable:
+      return "file cannot be read";
+    case ConfigFileStatus::kNotRegular:
+      return "not a regular file";
+    case ConfigFileStatus::kHasNul:
+      return "file holds a NUL byte (binary or half-written)";
+    case ConfigFileStatus::kEmpty:
+      return "file is empty";
+  }
+  return "?";
+}
+
+ConfigFileStatus config_read_file(const char* path, Config* out, int* lines) {
+  *lines = 0;
+  Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return errno == ENOENT ? ConfigFileStatus::kMissing : ConfigFileStatus::kUnreadable;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return ConfigFileStatus::kUnreadable;
+  if (!S_ISREG(st.st_mode)) return ConfigFileStatus::kNotRegular;
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ConfigFileStatus::kUnreadable;
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  if (text.empty()) return ConfigFileStatus::kEmpty;
+  if (std::memchr(text.data(), '\0', text.size())) return ConfigFileStatus::kHasNul;
+
+  config_fill_defaults(*out);
+  // Pieces of at most 1023 characters up to and including a newline, as fgets with 1024 bytes.
+  char line[1024];
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t n = 0;
+    while (pos < text.size() && n < sizeof line - 1) {
+      char ch = text[pos++];
+      line[n++] = ch;
+      if (ch == '\n') break;
+    }
+    line[n] = '\0';
+    if (n && line[n - 1] == '\n') line[n - 1] = '\0';
+    config_apply_line(*out, line);
+    ++*lines;
+  }
+  return ConfigFileStatus::kOk;
+}
+
 void config_load(const char* path) {
   Config* fresh = new Config;
   config_fill_defaults(*fresh);
@@ -96,9 +229,5 @@ void config_load(const char* path) {
     std::fclose(f);
     std::printf("✅ Config loaded from: %s (%d lines)\n", path, count);
   }
-  Config* old = g_current.exchange(fresh, std::memory_order_acq_rel);
-  if (old != &g_initial) {
-    std::lock_guard<std::mutex> lock(g_retired_mu);
-    g_retired->push_back(old);
-  }
+  config_publish(fresh);
 }

@@ -5,10 +5,12 @@
 //
 // Readers call cfg() and read fields directly, without a lock. config_load() applies a file to a
 // fresh record and then publishes it with one atomic pointer store, so a reader never sees a
-// half-applied file; retired records are kept alive (reloads are rare), so a reference taken
-// before a reload stays valid.
+// half-applied file. A retired record is freed once no reader can hold it: code that keeps a
+// reference beyond a single field read (a request, an admin operation, a reload) holds a ConfigPin
+// for that time; every record published while the pin lives stays valid until it ends. Unpinned
+// one-field reads are covered by a grace period before any record is freed.
 //
-//   int port = cfg().port;
+//   ConfigPin pin;
 //   for (int i = 0; i < cfg().cache_rule_count; ++i) use(cfg().cache_rules[i]);
 #pragma once
 #include <cstddef>
@@ -172,6 +174,9 @@ struct Config {
   int shm_key;             // SysV key of the response cache segment, 0x7A3F2B1C; side-by-side instances
   int backend_timeout_ms;  // 30000: one deadline for a whole backend exchange
   int client_timeout_ms;   // 12000: each client read and write, and a stalled send
+  int db_timeout_ms;       // 5000: a database connect, one query's wait for its answer, a pool slot wait
+  int keepalive_timeout;   // 0 (one request per connection) or seconds an idle connection is kept
+  int keepalive_requests;  // 1000: most requests served on one kept connection
   int enable_stats;
   int enable_logging;
   char log_file[512];
@@ -209,6 +214,11 @@ struct Config {
   uint32_t graph_data_pool_mb;
   int graph_use_mmap;
   char graph_mmap_file[512];
+  int graph_shm_key;              // SysV key of the graph segment, 0x73048344; side-by-side instances
+  int json_shm_key;               // SysV key of the document store, 0x4A534F4E; side-by-side instances
+  int ft_registry_shm_key;        // SysV keys of the full-text registry (0x4D554C54) and base segment
+  int ft_base_shm_key;            // (0x46544558); side-by-side instances
+  char quantum_db_password[128];  // the database load's password when a request names none
 
   // Protection, TLS, headers and analytics.
   int ddos_enabled;
@@ -261,6 +271,35 @@ struct Config {
 
 // The current published record (never half-applied).
 const Config& cfg();
+
+// Keeps every record that is current during its lifetime from being freed. Two atomic counter
+// updates; no lock, no allocation.
+class ConfigPin {
+ public:
+  ConfigPin();
+  ~ConfigPin();
+  ConfigPin(const ConfigPin&) = delete;
+  ConfigPin& operator=(const ConfigPin&) = delete;
+
+ private:
+  uint32_t slot_;
+};
+
+// Why a configuration file cannot be applied as a whole; the running record stays in force.
+enum class ConfigFileStatus { kOk, kMissing, kUnreadable, kNotRegular, kHasNul, kEmpty };
+const char* config_file_status_text(ConfigFileStatus s);
+// Fills `out` with the defaults and the file's lines (chunks of at most 1023 characters, as
+// config_load reads them). Anything but kOk leaves `out` unspecified; `lines` gets the line count.
+ConfigFileStatus config_read_file(const char* path, Config* out, int* lines);
+// Publishes `fresh` (ownership passes here) and retires the previous record; frees retired records
+// that no reader can hold any more.
+void config_publish(Config* fresh);
+// Frees what can be freed now (called by the reload paths; cheap when nothing is retired).
+void config_reclaim();
+// Retired records not yet freed (tests and diagnostics).
+size_t config_retired_count();
+// How long a retired record is kept at least, for unpinned one-field reads (default 2000 ms).
+void config_set_retire_grace_ms(int ms);
 // Start-up/options writes only (single-threaded phases).
 Config& cfg_mut();
 // Admin path prefix; lives outside the record and survives config_defaults(). Default "/__cv_admin__".

@@ -66,7 +66,7 @@ void apply_max_request_mb(Config& c, const KeyRow&, const char*, const char* v) 
 
 // SysV key: decimal or "0x" hexadecimal, taken as its 32-bit pattern. 0 (IPC_PRIVATE, a new
 // segment nobody else can find), no digits, or more than 32 bits leave the field as it was.
-void apply_shm_key(Config& c, const KeyRow&, const char*, const char* v) {
+void apply_shm_key(Config& c, const KeyRow& r, const char*, const char* v) {
   long long x = 0;
   if (v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
     const char* p = v + 2;
@@ -82,7 +82,7 @@ void apply_shm_key(Config& c, const KeyRow&, const char*, const char* v) {
     if (end == v || x < INT32_MIN || x > UINT32_MAX) return;
   }
   if (x == 0) return;
-  c.shm_key = static_cast<int>(static_cast<uint32_t>(x));
+  int_at(c, r.field) = static_cast<int>(static_cast<uint32_t>(x));
 }
 
 void apply_ft_load_mode(Config& c, const KeyRow&, const char*, const char* v) {
@@ -178,6 +178,9 @@ void print_admin_prefix(PrintOut& o, const Config&, const KeyRow& r) {
 }
 void print_secret(PrintOut& o, const Config& c, const KeyRow& r) {
   o.row(r.label, c.admin_secret[0] ? "********" : "(none)");
+}
+void print_db_password(PrintOut& o, const Config& c, const KeyRow& r) {
+  o.row(r.label, c.quantum_db_password[0] ? "********" : "(none)");
 }
 
 void print_cache_rules(PrintOut& o, const Config& c, const KeyRow&) {
@@ -337,6 +340,9 @@ constexpr KeyRow kKeys[] = {
         .reported(J::Admin, "secret_configured", json_secret_configured),
     row("admin_port", VK_FIELD(admin_port), "8082").printed(P::Admin, "Admin Port:"),
     row("admin_host", VK_FIELD(admin_host), ""),
+    // Never in /config, a log line or an answer.
+    row("quantum_db_password", VK_FIELD(quantum_db_password), "")
+        .printed(P::Admin, "Quantum DB Password:", print_db_password),
 
     row("cache_rule", VK_FIELD(cache_rule_count), nullptr)
         .parse(apply_cache_rule)
@@ -419,6 +425,10 @@ constexpr KeyRow kKeys[] = {
     row("graph_mmap_file", VK_FIELD(graph_mmap_file), "/tmp/velkora_graph.bin")
         .printed(P::Graph, "MMAP File:", print_graph_file)
         .reported(J::Graph, "mmap_file"),
+    row("graph_shm_key", VK_FIELD(graph_shm_key), "0x73048344").parse(apply_shm_key),
+    row("json_shm_key", VK_FIELD(json_shm_key), "0x4A534F4E").parse(apply_shm_key),
+    row("ft_registry_shm_key", VK_FIELD(ft_registry_shm_key), "0x4D554C54").parse(apply_shm_key),
+    row("ft_base_shm_key", VK_FIELD(ft_base_shm_key), "0x46544558").parse(apply_shm_key),
 
     // DDoS protection.
     row("ddos_enabled", VK_FIELD(ddos_enabled), "1")
@@ -537,6 +547,15 @@ constexpr KeyRow kKeys[] = {
         .reported(J::Timeouts, "send"),
     row("backend_timeout_ms", VK_FIELD(backend_timeout_ms), "30000").clamp(100, 3600000),
     row("client_timeout_ms", VK_FIELD(client_timeout_ms), "12000").clamp(100, 3600000),
+    row("db_timeout_ms", VK_FIELD(db_timeout_ms), "5000").clamp(100, 3600000),
+    row("keepalive_timeout", VK_FIELD(keepalive_timeout), "0")
+        .clamp(0, 3600)
+        .printed(P::Timeouts, "Keep-Alive (s):")
+        .reported(J::Timeouts, "keepalive"),
+    row("keepalive_requests", VK_FIELD(keepalive_requests), "1000")
+        .clamp(1, 1000000)
+        .printed(P::Timeouts, "Keep-Alive Requests:")
+        .reported(J::Timeouts, "keepalive_requests"),
 
     // Compression, rate limiting, cache tuning, health checks.
     row("enable_compression", VK_FIELD(enable_compression), "1")

@@ -7,6 +7,8 @@
 // entry under its key. Stages whose subsystems are not built yet fall through to the next one.
 #include "http/pipeline.h"
 
+#include "http/conn_loop.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string_view>
 
@@ -133,12 +136,20 @@ struct ReadResult {
 
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 // Reads one request: until the head and the announced body arrived, the peer closed or timed out,
 // the size cap was reached, or the head is refused. A body is never cut: one announced larger than
-// the buffer is refused before it is read.
-ReadResult read_request(int fd, ThreadBuffers* tb) {
+// the buffer is refused before it is read. `exact` (kept connections): only this request's bytes are
+// taken from the socket (the head found by peeking first), so the next request stays there whole.
+ReadResult read_request(int fd, ThreadBuffers* tb, bool exact) {
   ReadResult r{tb->small, 0, 0, 0, ReadEnd::kComplete, false};
   size_t limit = kSmallReadLimit;
+  int64_t deadline = 0;
   for (;;) {
     if (r.got == limit) {
       if (r.buf != tb->small) {
@@ -157,7 +168,40 @@ ReadResult read_request(int fd, ThreadBuffers* tb) {
     }
     size_t room = limit - r.got;
     if (room > kSmallReadLimit) room = kSmallReadLimit;
-    ssize_t n = recv(fd, r.buf + r.got, room, 0);
+    if (exact) {
+      size_t need = room;
+      if (r.header_end != 0) {
+        need = r.header_end + r.want - r.got;
+      } else if (ssize_t pk = recv(fd, r.buf + r.got, room, r.got ? MSG_PEEK | MSG_DONTWAIT : MSG_PEEK);
+                 pk > 0) {
+        // Bytes without the blank line all belong to this head; past it, the head and its body.
+        size_t he = find_header_end(r.buf, r.got + static_cast<size_t>(pk), r.got);
+        HeadInfo info;
+        if (he != 0 && check_head(r.buf, he, &info) == HeadStatus::kOk)
+          need = he - r.got + (info.body_length < kMaxRequestBytes ? info.body_length : kMaxRequestBytes);
+      }
+      if (need < room) room = need;
+    }
+    // The first read waits up to the socket's time-out; later ones share one deadline for the whole
+    // request, so a client trickling a large head or body cannot stretch it read by read.
+    ssize_t n;
+    if (r.got == 0) {
+      n = recv(fd, r.buf, room, 0);
+      deadline = now_ms() + cfg().client_timeout_ms;
+    } else {
+      n = recv(fd, r.buf + r.got, room, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const int64_t left = deadline - now_ms();
+        pollfd pf{fd, POLLIN, 0};
+        const int ready = left > 0 ? poll(&pf, 1, static_cast<int>(left)) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+          r.end = ReadEnd::kClosedEarly;
+          break;
+        }
+        continue;
+      }
+    }
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       r.end = ReadEnd::kClosedEarly;
@@ -287,7 +331,7 @@ void forward(int fd, SSL* tls, const ParsedRequest& req, std::string_view path, 
   int status = proxy_forward(fd, tls,
                              {req.method, req.target, path, proxy_header_text(req, header_end), req.body,
                               host_line, uses_cache(req) ? cache_key : nullptr});
-  shutdown(fd, SHUT_WR);
+  if (wire_persist() != Persist::kKeep) shutdown(fd, SHUT_WR);
   if (status >= 200 && status < 400 && cache_key != nullptr && !is_safe_method(req.method))
     cache_delete(cache_key);
 }
@@ -366,7 +410,7 @@ void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std::s
     find_header(req.header_block, "If-None-Match", &if_none_match);
     cache_hit_answer(lease, {head_only, if_none_match, 0}, &answer);
     if (send_answer(fd, answer) != 0 && !head_only) vk_log("[CACHE] Failed to send cached body");
-    shutdown(fd, SHUT_WR);
+    if (wire_persist() != Persist::kKeep) shutdown(fd, SHUT_WR);
     cache_release(&lease);
     return;
   }
@@ -458,23 +502,29 @@ void pipeline_configure(bool ddos_enabled) {
   g_ddos_enabled.store(ddos_enabled);
 }
 
-void handle_connection(int fd) {
-  if (!g_listener_options_inherited.load(std::memory_order_relaxed)) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval tv = client_io_timeout();
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
+namespace {
 
-  ThreadBuffers* tb = thread_buffers();
-  if (tb == nullptr) {
-    close(fd);
-    return;
-  }
-  SSL* tls = nullptr;  // the TLS layer enters its connection here once it exists
+// Whether the connection may carry another request after this one (keep-alive on): the client asks
+// for it (HTTP/1.1 without "close", HTTP/1.0 with "keep-alive"), the framing is unambiguous (two
+// Content-Length lines, even equal, may be read differently by another hop) and the limit is not
+// reached. The answer's own framing is judged when it is sent.
+bool may_keep(int fd, const ParsedRequest& req, bool* http10) {
+  const std::string_view line = req.raw.substr(0, req.raw.find_first_of("\r\n"));
+  const RequestFraming f = request_framing(line, req.header_block);
+  *http10 = f.version_minor == 0;
+  const bool asked = f.version_minor == 1 ? !f.close : (f.version_minor == 0 && f.keep_alive && !f.close);
+  return asked && f.length_lines <= 1 && vk_running() &&
+         conn_requests(fd) + 1 < static_cast<uint32_t>(cfg().keepalive_requests);
+}
 
-  ReadResult rr = read_request(fd, tb);
+// Serves one request of the connection; true when the connection stays open for the next one.
+bool serve_request(int fd, ThreadBuffers* tb, bool keepalive) {
+  const ConfigPin config_pin;  // what this request reads of the record stays valid until it ends
+  SSL* tls = nullptr;          // the TLS layer enters its connection here once it exists
+  // Until the request is known to allow more, every answer of a kept connection announces the close.
+  wire_set_persist(keepalive ? Persist::kClose : Persist::kOff);
+
+  ReadResult rr = read_request(fd, tb, keepalive);
   // Refused before the body was read: the client may still be sending it.
   bool drain = rr.end != ReadEnd::kComplete && rr.end != ReadEnd::kClosedEarly;
   if (rr.no_memory) {
@@ -516,6 +566,8 @@ void handle_connection(int fd) {
         stats_add_ddos_rate();
         send_refusal(fd, tb, 429, "Too Many Requests");
       } else {
+        if (bool http10 = false; keepalive && may_keep(fd, req, &http10))
+          wire_set_persist(Persist::kKeep, http10);
         // Telemetry, after every route (never after the refusals above). Both off: two relaxed
         // loads and no clock read. The status is the one the send operations saw leave.
         const bool profile = cfg().profiler_enabled == 1;
@@ -544,5 +596,40 @@ void handle_connection(int fd) {
   if (drain) drain_input(fd);
   release_large(tb);
   if (tls != nullptr) wire_set_tls(fd, nullptr);
+  // A request taken whole and answered with a length: the next one starts with the next byte.
+  return keepalive && !drain && rr.end == ReadEnd::kComplete && wire_persist() == Persist::kKeep;
+}
+
+}  // namespace
+
+void handle_connection(int fd) {
+  if (!g_listener_options_inherited.load(std::memory_order_relaxed)) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv = client_io_timeout();
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+
+  ThreadBuffers* tb = thread_buffers();
+  if (tb == nullptr) {
+    close(fd);
+    return;
+  }
+  const bool keepalive = cfg().keepalive_timeout > 0;
+  while (serve_request(fd, tb, keepalive)) {
+    conn_set_requests(fd, conn_requests(fd) + 1);
+    // A pipelined request already here is served at once; otherwise the idle connection goes back
+    // to a connection loop and this worker is free.
+    ssize_t n = recv(fd, tb->small, kSmallReadLimit, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 && conn_head_ready(tb->small, static_cast<size_t>(n), kSmallReadLimit)) continue;
+    wire_set_persist(Persist::kOff);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+      close(fd);
+    else
+      conn_admit(fd, -1, true);
+    return;
+  }
+  wire_set_persist(Persist::kOff);
   close(fd);
 }

@@ -28,8 +28,10 @@ struct Pool {
   std::atomic<int> running{1};
   // Read without the mutex by the elastic rule, shutdown and start-up.
   std::atomic<int> workers{0};  // created and not yet ended
-  std::atomic<int> avail{0};    // workers + those blocked waiting for work
-  std::atomic<int> live{0};     // worker threads currently running their loop
+  // Workers not busy with a connection (idle or not yet started). The elastic rule grows the pool
+  // when more connections queue than this, so workers held by a slow backend count as busy.
+  std::atomic<int> avail{0};
+  std::atomic<int> live{0};  // worker threads currently running their loop
 };
 
 // Ring capacity for a configured queue size: the smallest power of two >= it, within 1024..131072.

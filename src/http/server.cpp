@@ -22,6 +22,7 @@
 #include "core/config.h"
 #include "core/logger.h"
 #include "core/runtime.h"
+#include "http/conn_loop.h"
 #include "http/pipeline.h"
 #include "http/pool.h"
 #include "wire/listen.h"
@@ -91,15 +92,16 @@ void* worker_main(void* arg) {
     if (p->enq != p->deq) {
       int fd = p->ring[p->deq & p->mask];
       ++p->deq;
+      p->avail.fetch_sub(1);  // busy: the growth rule must not count on this worker
       pthread_mutex_unlock(&p->mu);
       bye.locked = false;
       g_handler.load(std::memory_order_relaxed)(fd);
+      p->avail.fetch_add(1);
       pthread_mutex_lock(&p->mu);
       bye.locked = true;
       continue;
     }
     // Idle. Workers above the keep-minimum wait at most the retirement time (30 s), then retire.
-    p->avail.fetch_add(1);
     if (p->workers.load() > p->keep_min) {
       timespec deadline;
       clock_gettime(CLOCK_REALTIME, &deadline);
@@ -111,13 +113,11 @@ void* worker_main(void* arg) {
         deadline.tv_nsec -= 1000000000L;
       }
       int rc = pthread_cond_timedwait(&p->cv, &p->mu, &deadline);
-      p->avail.fetch_sub(1);
       if (rc == ETIMEDOUT && p->enq == p->deq &&
           (!p->running.load(std::memory_order_relaxed) || p->workers.load() > p->keep_min))
         break;
     } else {
       pthread_cond_wait(&p->cv, &p->mu);
-      p->avail.fetch_sub(1);
     }
   }
   return nullptr;  // `bye` unlocks and does the bookkeeping
@@ -150,12 +150,10 @@ void set_client_options(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
+// The connection waits for its request in a connection loop, not on a worker.
 void hand_over(int fd, int slot) {
   set_client_options(fd);
-  if (pool_submit(slot, fd) != 0) {
-    vk_log("[POOL] submit failed for fd=%d", fd);
-    close(fd);
-  }
+  conn_admit(fd, slot, false);
 }
 
 void sleep_ms(long ms) {
@@ -475,6 +473,8 @@ void pool_set_timings(PoolTimings t) {
 
 int http_listen_and_wait(int first_fd, bool reuseport, int listener_count, void (*start_admin)()) {
   const Config& c = cfg();
+  if (conn_loops_start(pool_count()) != 0)
+    vk_log("[POOL] connection loops unavailable: workers wait for requests");
   if (reuseport) {
     close(first_fd);
     int n = listener_count < 1 ? 1 : (listener_count > kMaxPools ? kMaxPools : listener_count);
@@ -502,6 +502,7 @@ int http_listen_and_wait(int first_fd, bool reuseport, int listener_count, void 
     if (start_admin) start_admin();
     wait_while_running();
     end_accept_paths(fds.data(), n);
+    conn_loops_stop();
     return 0;
   }
 
@@ -525,6 +526,7 @@ int http_listen_and_wait(int first_fd, bool reuseport, int listener_count, void 
       g_accept_threads.fetch_sub(1);
     wait_while_running();
     end_accept_paths(&first_fd, 1);
+    conn_loops_stop();
     return 0;
   }
   printf("⚠️ io_uring init failed, using epoll\n");
@@ -535,5 +537,6 @@ int http_listen_and_wait(int first_fd, bool reuseport, int listener_count, void 
     hand_over(fd, -1);
   }
   close(first_fd);
+  conn_loops_stop();
   return 0;
 }

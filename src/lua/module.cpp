@@ -487,15 +487,18 @@ constexpr ModuleTable kTables[] = {
     {"analytics", kAnalytics},
     {"profiler", kProfiler},
     {"cache", kCache},
-    // ft
+    {"ft", kFt},
     {"ac", kAc},
     {"security", kSecurity},
-    // graph, persistence, quantum, json
+    {"graph", kGraph},
+    {"persistence", kPersistence},
+    {"quantum", kQuantum},
+    {"json", kJson},
     {"logic", kLogic},
     {"stats", kStats},
     {"routes", kRoutes},
     {"config", kConfig},
-    // pools
+    {"pools", kPools},
     {"system", kSystem},
 };
 

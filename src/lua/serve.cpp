@@ -32,6 +32,7 @@ void lua_serve(int fd, std::string_view path, std::string_view method, std::stri
   a->server_headers = false;
   a->omit_body = false;
   if (!post && raw.size() > kMaxLuaRequest) {
+    wire_must_close();
     a->error(413, "Payload Too Large");
     send_answer(fd, *a);
     shutdown(fd, SHUT_WR);
@@ -44,6 +45,7 @@ void lua_serve(int fd, std::string_view path, std::string_view method, std::stri
       send_answer(fd, *a);
       break;
     case LuaResultKind::kComplete:
+      wire_must_close();  // the application's own head: its framing is not checked
       send_complete(fd, r.body);
       break;
     case LuaResultKind::kJson:
@@ -54,8 +56,8 @@ void lua_serve(int fd, std::string_view path, std::string_view method, std::stri
       a->body_view(r.body);
       a->server_headers = true;
       a->omit_body = method == "HEAD";
-      send_answer(fd, *a);
+      send_answer(fd, *a);  // framed by its length: a kept connection stays open
       break;
   }
-  shutdown(fd, SHUT_WR);
+  if (wire_persist() != Persist::kKeep) shutdown(fd, SHUT_WR);
 }

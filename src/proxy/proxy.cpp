@@ -679,9 +679,10 @@ bool plan_store(std::string_view head, const ProxyRequest& req, int ttl, StorePl
 }
 
 // Rewrites the head in place for the client: hop-by-hop lines out (and a Content-Length beside
-// chunked framing, which the client must not trust), "Connection: close" in. The body bytes already
-// read follow the new head directly. Returns the new head length; *total moves with it.
-size_t rewrite_head(char* p, size_t head_end, bool chunked, size_t* total) {
+// chunked framing, which the client must not trust), `ending` (the client hop's Connection line and
+// the blank line) in. The body bytes already read follow the new head directly. Returns the new head
+// length; *total moves with it.
+size_t rewrite_head(char* p, size_t head_end, bool chunked, std::string_view ending, size_t* total) {
   const std::string_view lines = answer_headers({p, head_end});
   // Which lines go is decided on the original text before anything moves.
   bool drop[256];
@@ -713,11 +714,10 @@ size_t rewrite_head(char* p, size_t head_end, bool chunked, size_t* total) {
     }
     i = next;
   }
-  static constexpr char kClose[] = "Connection: close\r\n\r\n";
   const size_t body_have = *total - head_end;
-  const size_t new_head = w + sizeof kClose - 1;
+  const size_t new_head = w + ending.size();
   memmove(p + new_head, p + head_end, body_have);
-  memcpy(p + w, kClose, sizeof kClose - 1);
+  memcpy(p + w, ending.data(), ending.size());
   *total = new_head + body_have;
   return new_head;
 }
@@ -782,10 +782,19 @@ int relay(int client, SSL* tls, int be, const ProxyRequest& req, long deadline, 
   const size_t max_object = static_cast<size_t>(cfg().cache_max_object_size_mb) * 1048576u;
   if (plan.wanted && body.f.has_length && body.f.length > max_object) plan.wanted = false;
 
-  const size_t body_at = rewrite_head(rb->p, head_end, body.f.chunked, &total);
+  // A kept client connection needs an answer whose end it can find: a length, no body, or chunks
+  // (HTTP/1.1 clients only). One framed by the backend's close ends the client connection too.
+  if (!(body.f.has_length || body.f.no_body || (body.f.chunked && !wire_persist_http10()))) wire_must_close();
+  const std::string_view ending = wire_persist() != Persist::kKeep ? "Connection: close\r\n\r\n"
+                                  : wire_persist_http10()          ? "Connection: keep-alive\r\n\r\n"
+                                                                   : "\r\n";
+  const size_t body_at = rewrite_head(rb->p, head_end, body.f.chunked, ending, &total);
   // The first write carries the head and the body bytes that came with it.
   size_t kept = body.take(rb->p + body_at, total - body_at);
-  if (send_all(client, rb->p, body_at + kept) != 0) return 0;
+  if (send_all(client, rb->p, body_at + kept) != 0) {
+    wire_must_close();
+    return 0;
+  }
   size_t stored_end = body_at + kept;  // end of the body kept for the cache
   ReadEnd end = ReadEnd::kData;
   while (!body.complete && !body.broken) {
@@ -804,7 +813,10 @@ int relay(int client, SSL* tls, int be, const ProxyRequest& req, long deadline, 
     end = read_some(be, rb->p + at, room, deadline, &n);
     if (end != ReadEnd::kData) break;
     size_t k = body.take(rb->p + at, n);
-    if (k && send_all(client, rb->p + at, k) != 0) return status;
+    if (k && send_all(client, rb->p + at, k) != 0) {
+      wire_must_close();
+      return status;
+    }
     stored_end = at + k;
   }
   // A body framed by the close of the connection is whole when the backend closed it.
@@ -817,7 +829,9 @@ int relay(int client, SSL* tls, int be, const ProxyRequest& req, long deadline, 
     if (len > 0 && static_cast<size_t>(len) <= max_object)
       cache_store(req.cache_key, data, static_cast<size_t>(len), plan.ttl, &plan.meta, &plan.head);
   }
-  if (!tls) shutdown(client, SHUT_WR);
+  // A cut answer leaves the client unable to find the next one.
+  if (!body.complete || body.broken) wire_must_close();
+  if (!tls && wire_persist() != Persist::kKeep) shutdown(client, SHUT_WR);
   return status;
 }
 

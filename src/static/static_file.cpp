@@ -74,6 +74,70 @@ int open_beneath(int dir_fd, const char* root, const char* rel) {
   return file;
 }
 
+// Rule roots stay open per worker thread, so a request opens only its file. A root is compared with
+// its path (device and inode) at most once a second, and at once when a file is not found beneath
+// it: a root replaced or removed on disk is reopened (or refused) without a restart. Per thread, so
+// the lookup takes no lock; a retiring worker's descriptors close with the thread.
+struct RootSlot {
+  char path[sizeof StaticOptions::root] = {};
+  Fd dir;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t checked_ms = 0;
+};
+constexpr int kRootSlots = 8;
+constexpr int64_t kRootCheckMs = 1000;
+thread_local RootSlot t_roots[kRootSlots];
+thread_local unsigned t_root_next = 0;
+
+int64_t coarse_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);  // vDSO: no system call
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Opens (or reopens) the slot's directory; false when the root is missing or not a directory.
+bool root_open(RootSlot& s, int64_t now) {
+  s.dir.reset(open(s.path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (s.dir.get() < 0 || fstat(s.dir.get(), &st) != 0) {
+    s.dir.reset();
+    return false;
+  }
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.checked_ms = now;
+  return true;
+}
+
+// The open root directory for `root`, -1 when it cannot be opened. `recheck`: compare with the path
+// now (a lookup below it failed).
+int root_dir(const char* root, bool recheck) {
+  const int64_t now = coarse_ms();
+  RootSlot* s = nullptr;
+  for (RootSlot& r : t_roots) {
+    if (r.path[0] != '\0' && strcmp(r.path, root) == 0) {
+      s = &r;
+      break;
+    }
+  }
+  if (s == nullptr) {
+    s = &t_roots[t_root_next++ % kRootSlots];
+    snprintf(s->path, sizeof s->path, "%s", root);
+    s->dir.reset();
+  }
+  if (s->dir.get() < 0) return root_open(*s, now) ? s->dir.get() : -1;
+  if (!recheck && now - s->checked_ms < kRootCheckMs) return s->dir.get();
+  struct stat st;
+  if (stat(root, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    s->dir.reset();
+    return -1;
+  }
+  s->checked_ms = now;
+  if (st.st_dev == s->dev && st.st_ino == s->ino) return s->dir.get();
+  return root_open(*s, now) ? s->dir.get() : -1;
+}
+
 std::string_view last_component(std::string_view p) {
   size_t slash = p.rfind('/');
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
@@ -121,7 +185,8 @@ void send_body_plain(int fd, int file, off_t start, int64_t length) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN && wait_writable(fd)) continue;
-    return;  // 0 (file shrank) or an error: the transfer stops
+    wire_must_close();  // 0 (file shrank) or an error: the transfer stops, the body is short
+    return;
   }
 }
 
@@ -133,8 +198,11 @@ void send_body_tls(int fd, int file, off_t start, int64_t length) {
   while (left > 0) {
     ssize_t n = read(file, buf, static_cast<size_t>(left > (int64_t)sizeof buf ? (int64_t)sizeof buf : left));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    if (send_all(fd, buf, static_cast<size_t>(n)) != 0) return;  // through the descriptor's TLS connection
+    if (n <= 0 ||
+        send_all(fd, buf, static_cast<size_t>(n)) != 0) {  // through the descriptor's TLS connection
+      wire_must_close();
+      return;
+    }
     left -= n;
   }
 }
@@ -292,7 +360,7 @@ bool refuse(Refusal* why, int code, const char* text) {
 
 // The file a request resolves to.
 struct Target {
-  Fd root;  // the root directory (O_PATH): index names and siblings are opened beneath it too
+  int root = -1;  // the root directory (O_PATH, borrowed from t_roots): index names and siblings too
   Fd file;
   struct stat st = {};
   char full[kMaxFullPath + 1 + 512];  // root + path; room for "/<index name>" and ".gz"
@@ -330,9 +398,15 @@ bool open_target(const StaticOptions& m, std::string_view path, Target* t, Refus
   }
   t->root_len = strlen(m.root);
   t->full_len = strlen(t->full);
-  t->root.reset(open(m.root, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (t->root.get() < 0) return refuse(why, 404, "Not Found");
-  t->file.reset(open_beneath(t->root.get(), m.root, t->rel()));
+  t->root = root_dir(m.root, false);
+  if (t->root < 0) return refuse(why, 404, "Not Found");
+  t->file.reset(open_beneath(t->root, m.root, t->rel()));
+  if (t->file.get() < 0 && errno == ENOENT) {
+    // The root may have been replaced since it was opened: look again before refusing.
+    t->root = root_dir(m.root, true);
+    if (t->root < 0) return refuse(why, 404, "Not Found");
+    t->file.reset(open_beneath(t->root, m.root, t->rel()));
+  }
   if (t->file.get() < 0) {
     if (errno == EXDEV || errno == ELOOP) return refuse(why, 403, "Forbidden");
     return refuse(why, 404, "Not Found");
@@ -356,7 +430,7 @@ bool resolve_index(const StaticOptions& m, Target* t, Refusal* why) {
     // Room for "/name" and a later ".gz" suffix.
     if (len > 0 && t->full_len + 1 + len + 4 <= sizeof t->full) {
       snprintf(t->full + t->full_len, sizeof t->full - t->full_len, "/%.*s", static_cast<int>(len), name);
-      Fd cand(open_beneath(t->root.get(), m.root, t->rel()));
+      Fd cand(open_beneath(t->root, m.root, t->rel()));
       struct stat cst;
       if (cand.get() >= 0 && fstat(cand.get(), &cst) == 0 && S_ISREG(cst.st_mode)) {
         t->file.reset(cand.release());
@@ -389,7 +463,7 @@ bool resolve_file(const StaticOptions& m, std::string_view path, Target* t, Refu
 // requested file.
 bool open_gzip_sibling(const StaticOptions& m, Target* t) {
   memcpy(t->full + t->full_len, ".gz", 4);
-  Fd gz(open_beneath(t->root.get(), m.root, t->rel()));
+  Fd gz(open_beneath(t->root, m.root, t->rel()));
   t->full[t->full_len] = '\0';
   struct stat gst;
   if (gz.get() < 0 || fstat(gz.get(), &gst) != 0 || !S_ISREG(gst.st_mode)) return false;

@@ -154,5 +154,6 @@ void Answer::error(int code, std::string_view text) {
   if (cut != std::string_view::npos) text = text.substr(0, cut);
   start(code, text);
   type("text/plain");
+  content_length();
   body_printf("%.*s\n", static_cast<int>(text.size() < 480 ? text.size() : 480), text.data());
 }

@@ -27,6 +27,8 @@ struct EndpointRequest {
   std::string_view headers;  // header lines after the request line, up to the blank line
   std::string_view body;     // bytes after the blank line
   bool has_body = false;     // the request had a blank line ending its headers
+  int fd = -1;               // the connection, for an admin endpoint that reads a long body itself
+                             // (non-blocking; -1 where there is none)
 };
 
 // A route handler: fills `a`; the return value is 0 (the answer is the whole result).
@@ -64,8 +66,8 @@ class Answer {
   // error form 500 `failure` instead.
   void json_document(std::string&& text, bool counted, std::string_view failure);
 
-  // The fixed error form: "HTTP/1.1 <code> <text>", Content-Type: text/plain, no length, body
-  // "<text>\n".
+  // The fixed error form: "HTTP/1.1 <code> <text>", Content-Type: text/plain, its Content-Length
+  // (a client tells a whole answer from a cut one without waiting for the close), body "<text>\n".
   void error(int code, std::string_view text);
   // 200 with a JSON body and its Content-Length.
   void json(std::string_view body) {

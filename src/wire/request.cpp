@@ -219,6 +219,38 @@ bool find_header(std::string_view head, std::string_view name, std::string_view*
   return false;
 }
 
+RequestFraming request_framing(std::string_view request_line, std::string_view head) {
+  RequestFraming f;
+  size_t sp = request_line.rfind(' ');
+  std::string_view version = sp == std::string_view::npos ? std::string_view() : request_line.substr(sp + 1);
+  if (version == "HTTP/1.1")
+    f.version_minor = 1;
+  else if (version == "HTTP/1.0")
+    f.version_minor = 0;
+  size_t pos = 0;
+  while (pos < head.size()) {
+    size_t nl = head.find('\n', pos);
+    std::string_view line =
+        head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (line.empty() || line == "\r") break;
+    if (header_named(line, "Content-Length")) ++f.length_lines;
+    if (header_named(line, "Connection")) {
+      std::string_view list = line.substr(sizeof "Connection" - 1 + 1);
+      while (!list.empty()) {
+        size_t comma = list.find(',');
+        std::string_view item = trim_value(list.substr(0, comma));
+        if (item.size() == 5 && strncasecmp(item.data(), "close", 5) == 0) f.close = true;
+        if (item.size() == 10 && strncasecmp(item.data(), "keep-alive", 10) == 0) f.keep_alive = true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return f;
+}
+
 namespace {
 
 // "q=0", "q=0.0", "q=0.000" refuse; any other weight accepts.

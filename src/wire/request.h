@@ -96,6 +96,16 @@ void parse_header_values(std::string_view headers, HeaderValues* out);
 // headers. False when there is no such line.
 bool find_header(std::string_view head, std::string_view name, std::string_view* value);
 
+// What decides whether a connection may carry another request after this one.
+struct RequestFraming {
+  int version_minor = -1;   // HTTP/1.<n> of the request line; -1 for anything else
+  bool close = false;       // a Connection line lists "close"
+  bool keep_alive = false;  // a Connection line lists "keep-alive"
+  int length_lines = 0;     // Content-Length lines (two, even equal, make the framing ambiguous)
+};
+// `request_line` without its CR LF; `head` the header lines after it (scanning stops at the blank line).
+RequestFraming request_framing(std::string_view request_line, std::string_view head);
+
 // The parsed request record. Views point into the read buffer (or the caller's decode buffer for
 // `path`) and live as long as it does.
 struct ParsedRequest {

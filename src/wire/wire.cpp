@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 namespace {
 
@@ -26,6 +27,26 @@ constexpr int kMaxTlsFd = 65535;
 std::atomic<SSL*> g_tls_table[kMaxTlsFd + 1];
 
 thread_local int t_sent_status = 0;
+thread_local Persist t_persist = Persist::kOff;
+thread_local bool t_http10 = false;
+
+constexpr char kCloseLine[] = "Connection: close\r\n";
+constexpr char kKeepLine[] = "Connection: keep-alive\r\n";
+
+// Offset of a whole head line starting with `name` (case as the server writes it), or npos.
+size_t find_line(std::string_view head, std::string_view name) {
+  for (size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
+    if (head.compare(at + 1, name.size(), name) == 0) return at + 1;
+  }
+  return std::string_view::npos;
+}
+
+// An answer whose end the client can tell without the close: a length, or a status without a body.
+bool framed(const Answer& a, std::string_view head) {
+  const int c = a.code();
+  return a.length_at() != std::string_view::npos || (c >= 100 && c < 200) || c == 204 || c == 304 ||
+         find_line(head, "Content-Length:") != std::string_view::npos;
+}
 
 // "HTTP/1.x NNN" at the start of raw bytes: the status of a relayed answer.
 void note_raw_status(const char* p, size_t len) {
@@ -130,6 +151,23 @@ SSL* wire_get_tls(int fd) {
   return (fd >= 0 && fd <= kMaxTlsFd) ? g_tls_table[fd].load(std::memory_order_acquire) : nullptr;
 }
 
+void wire_set_persist(Persist p, bool http10) {
+  t_persist = p;
+  t_http10 = http10;
+}
+
+Persist wire_persist() {
+  return t_persist;
+}
+
+bool wire_persist_http10() {
+  return t_http10;
+}
+
+void wire_must_close() {
+  if (t_persist == Persist::kKeep) t_persist = Persist::kClose;
+}
+
 void wire_reset_sent_status() {
   t_sent_status = 0;
 }
@@ -148,23 +186,51 @@ int send_all(int fd, const void* data, size_t len) {
 
 namespace {
 
+// Appends head[from, to) to `iov`, leaving out the line at `skip` (npos: none) of `skip_len` bytes.
+int put_head(iovec* iov, int cnt, std::string_view head, size_t from, size_t to, size_t skip,
+             size_t skip_len) {
+  if (skip != std::string_view::npos && skip >= from && skip < to) {
+    if (skip > from) iov[cnt++] = {const_cast<char*>(head.data() + from), skip - from};
+    from = skip + skip_len;
+  }
+  if (to > from) iov[cnt++] = {const_cast<char*>(head.data() + from), to - from};
+  return cnt;
+}
+
 int send_answer_flags(int fd, const Answer& a, int flags) {
   if (a.empty()) return -1;
   if (t_sent_status == 0) t_sent_status = a.code();
   std::string_view head = a.head();
   std::string_view body = a.omit_body ? std::string_view() : a.body();
+  // Keep-alive: the connection line is settled here, so engines keep building their documented forms.
+  size_t skip = std::string_view::npos;
+  const char* conn_line = nullptr;
+  if (t_persist != Persist::kOff) {
+    if (t_persist == Persist::kKeep && !framed(a, head)) t_persist = Persist::kClose;
+    size_t existing = find_line(head, "Connection:");
+    if (t_persist == Persist::kKeep) {
+      if (existing != std::string_view::npos &&
+          head.compare(existing, sizeof kCloseLine - 1, kCloseLine) == 0)
+        skip = existing;
+      if (t_http10) conn_line = kKeepLine;
+    } else if (existing == std::string_view::npos) {
+      conn_line = kCloseLine;
+    }
+  }
+  const size_t skip_len = sizeof kCloseLine - 1;
   char length_line[48];
-  iovec iov[6];
+  iovec iov[10];
   int cnt = 0;
   size_t at = a.length_at();
   if (at != std::string_view::npos && at <= head.size()) {
     int n = snprintf(length_line, sizeof length_line, "Content-Length: %zu\r\n", a.body().size());
-    iov[cnt++] = {const_cast<char*>(head.data()), at};
+    cnt = put_head(iov, cnt, head, 0, at, skip, skip_len);
     iov[cnt++] = {length_line, static_cast<size_t>(n)};
-    iov[cnt++] = {const_cast<char*>(head.data() + at), head.size() - at};
+    cnt = put_head(iov, cnt, head, at, head.size(), skip, skip_len);
   } else {
-    iov[cnt++] = {const_cast<char*>(head.data()), head.size()};
+    cnt = put_head(iov, cnt, head, 0, head.size(), skip, skip_len);
   }
+  if (conn_line) iov[cnt++] = {const_cast<char*>(conn_line), strlen(conn_line)};
   if (a.server_headers) iov[cnt++] = {const_cast<char*>(kServerLines), sizeof kServerLines - 1};
   iov[cnt++] = {const_cast<char*>("\r\n"), 2};
   if (!body.empty()) iov[cnt++] = {const_cast<char*>(body.data()), body.size()};

@@ -28,6 +28,20 @@ int send_all(int fd, const void* data, size_t len);
 void wire_reset_sent_status();
 int wire_sent_status();
 
+// Whether the connection this thread is answering stays open after the answer (client keep-alive).
+// kOff (keep-alive disabled): every answer goes out byte for byte as built. kKeep: a "Connection:
+// close" line of the answer is left out, and an answer without a length (its end would be the close)
+// turns the state to kClose. kClose: the answer says "Connection: close" (added when it has no
+// Connection line). The pipeline sets the state per request; the send operations and the relay read it.
+enum class Persist : unsigned char { kOff, kKeep, kClose };
+// `http10`: the client spoke HTTP/1.0, so a kept connection is announced ("Connection: keep-alive").
+void wire_set_persist(Persist p, bool http10 = false);
+Persist wire_persist();
+bool wire_persist_http10();
+// The connection cannot carry another request (a body left unread, a relay cut short): from kKeep to
+// kClose. No effect in kOff.
+void wire_must_close();
+
 // Per-descriptor TLS table (descriptors 0..65535); filled by the TLS layer. While TLS is enabled the
 // send operations write through the descriptor's entry.
 void wire_set_tls(int fd, SSL* ssl);

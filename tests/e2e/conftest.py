@@ -106,6 +106,8 @@ def velkora(tmp_path):
             "admin_port": admin_port,
             # Each instance keeps its own cache segment, so parallel tests never replace each other's.
             "shm_key": 0x56000000 + port,
+            "ft_registry_shm_key": 0x46000000 + port,
+            "ft_base_shm_key": 0x47000000 + port,
             "shm_size_mb": 16,
             "max_entries": 1000,
             "cpu_cores": 2,
@@ -183,3 +185,23 @@ def backend():
     yield Backend(port, proc)
     proc.kill()
     proc.wait()
+
+
+@pytest.fixture(scope="session")
+def postgres(tmp_path_factory):
+    """A started throwaway PostgreSQL (tests/e2e/dbservers.py), one per xdist worker: superuser
+    `postgres` trusted over its socket; make password roles with create_role(name, password)."""
+    from dbservers import PostgresServer
+    srv = PostgresServer(str(tmp_path_factory.mktemp("postgres"))).start()
+    yield srv
+    srv.stop()
+
+
+@pytest.fixture(scope="session")
+def mariadb(tmp_path_factory):
+    """A started throwaway MariaDB (tests/e2e/dbservers.py), one per xdist worker: root over its
+    socket; make password users with create_user(name, password, db=...)."""
+    from dbservers import MariaDbServer
+    srv = MariaDbServer(str(tmp_path_factory.mktemp("mariadb"))).start()
+    yield srv
+    srv.stop()

@@ -127,4 +127,5 @@ def error_answer(code, text):
     """The exact bytes of the server's fixed-form error answer."""
     if isinstance(text, str):
         text = text.encode()
-    return b"HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\n\r\n%s\n" % (code, text, text)
+    return b"HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s\n" % (
+        code, text, len(text) + 1, text)

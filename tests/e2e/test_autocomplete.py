@@ -2,7 +2,7 @@
 /api/ac route and the admin routes, with exact answers."""
 import json
 
-from helpers import parse_response, raw_request
+from helpers import error_answer, parse_response, raw_request
 
 ADMIN = "/__cv_admin__"
 
@@ -131,7 +131,7 @@ def test_public_route_limits_prefixes_and_framing(velkora):
         assert suggest(srv, "/api/ac?q=" + q) == [], q
 
     raw = main_raw(srv, "/api/ac?x=1")
-    assert raw == b"HTTP/1.1 400 Missing q parameter\r\nContent-Type: text/plain\r\n\r\nMissing q parameter\n"
+    assert raw == error_answer(400, "Missing q parameter")
     assert main_raw(srv, "/api/ac")[:40].startswith(b"HTTP/1.1 400 Missing q parameter\r\n")
     # Decided by the raw target: "/api%2Fac?" is the built-in /api/ answer, not auto-complete.
     status, headers, body = parse_response(main_raw(srv, "/api%2Fac?q=w"))
@@ -187,10 +187,9 @@ def test_admin_routes_answer_forms_and_bad_input(velkora):
     assert admin_raw(srv, "GET", "/ac/suggest?prefix=zz") == (
         b'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{"suggestions":[],"total":0}\n')
     assert admin_raw(srv, "GET", "/ac/suggest") == (
-        b"HTTP/1.1 400 Missing prefix parameter\r\nContent-Type: text/plain\r\n\r\nMissing prefix parameter\n")
+        error_answer(400, "Missing prefix parameter"))
 
-    def error(code, text):
-        return b"HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\n\r\n%s\n" % (code, text, text)
+    error = error_answer
 
     bad = [(None, error(400, b"No body")), (b"", error(400, b"No body")), (b"not json", error(400, b"Invalid JSON")),
            (b"[1]", error(400, b"Invalid JSON")), (b'{"w":"x"}', error(400, b"Missing word")),

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from helpers import parse_response, raw_request, read_all
+from helpers import error_answer, parse_response, raw_request, read_all
 
 SEARCH = b'{"data":[],"total":0,"page":1,"per_page":20}'
 # Client read/write time-out for these servers (client_timeout_ms; 12 s in production): the tests that
@@ -39,7 +39,7 @@ def srv(velkora):
 ])
 def test_bad_request_lines_get_the_error_answer(srv, data, status, reason):
     raw = srv.raw(data, timeout=10)
-    assert raw == b"HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\n\r\n%s\n" % (status, reason, reason)
+    assert raw == error_answer(status, reason)
 
 
 def test_limits_themselves_are_accepted(srv):

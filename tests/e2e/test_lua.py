@@ -75,7 +75,7 @@ function handle_request(path, method, body)
     p:close()
     return s
   end
-  if path == "/lua/staging" then return tostring(v.ft == nil and v.graph == nil) end
+  if path == "/lua/staging" then return tostring(type(v.ft) == "table" and type(v.graph) == "table") end
   if path == "/lua/reload" then return tostring(v.system.reload()) end
   return "path=" .. path
 end

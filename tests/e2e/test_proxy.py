@@ -5,9 +5,9 @@ import socket
 import time
 import urllib.parse
 
-from helpers import free_port, parse_response
+from helpers import error_answer, free_port, parse_response
 
-BAD_GATEWAY = b"HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\n\r\nBad Gateway\n"
+BAD_GATEWAY = error_answer(502, "Bad Gateway")
 
 
 def echo_head(body):

@@ -6,11 +6,11 @@ import time
 
 import pytest
 
-from helpers import parse_response, read_all
+from helpers import error_answer, parse_response, read_all
 
 PRIVATE_DENY = "RULE: priv\n  PATTERN: /private/*\n  ACTION: deny\n  STATUS: 403\n  MESSAGE: Denied here\n"
 DENIED = (403, b"Denied here\n")
-BAD = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n\r\nBad Request\n")
+BAD = error_answer(400, "Bad Request")
 
 
 def connect(port, timeout=15):

@@ -74,12 +74,16 @@ TEST(RulesAction, Answers) {
     const RuleMatch* m;
     std::string want;
   } cases[] = {
-      {"deny", &deny, "HTTP/1.1 403 Blocked\r\nContent-Type: text/plain\r\n\r\nBlocked\n"},
-      {"deny without status", &deny_default, "HTTP/1.1 200 nope\r\nContent-Type: text/plain\r\n\r\nnope\n"},
+      {"deny", &deny,
+       "HTTP/1.1 403 Blocked\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\nBlocked\n"},
+      {"deny without status", &deny_default,
+       "HTTP/1.1 200 nope\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nnope\n"},
       {"query without a database", &query,
-       "HTTP/1.1 500 Query execution failed\r\nContent-Type: text/plain\r\n\r\nQuery execution failed\n"},
+       "HTTP/1.1 500 Query execution failed\r\nContent-Type: text/plain\r\nContent-Length: 23\r\n\r\nQuery "
+       "execution failed\n"},
       {"exec without command", &exec_empty,
-       "HTTP/1.1 500 Command execution failed\r\nContent-Type: text/plain\r\n\r\nCommand execution failed\n"},
+       "HTTP/1.1 500 Command execution failed\r\nContent-Type: text/plain\r\nContent-Length: "
+       "25\r\n\r\nCommand execution failed\n"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

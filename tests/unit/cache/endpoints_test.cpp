@@ -190,7 +190,7 @@ TEST_F(CacheEndpoints, CleanupDeleteAndClearAnswerWithoutALength) {
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"status\":\"ok\",\"cleaned\":0}\n");
 
   const std::string not_found =
-      "HTTP/1.1 404 Key not found\r\nContent-Type: text/plain\r\n\r\nKey not found\n";
+      "HTTP/1.1 404 Key not found\r\nContent-Type: text/plain\r\nContent-Length: 14\r\n\r\nKey not found\n";
   ASSERT_EQ(cache_store("/k?x=1", "0123456789", 10, 0, nullptr), 0);
   EXPECT_EQ(call(cache_admin_delete_key, "DELETE", "/cache?key=/k?x=1"),
             "HTTP/1.1 200 OK\r\n\r\nDeleted: /k?x=1\n");
@@ -212,8 +212,9 @@ TEST_F(CacheEndpoints, CleanupDeleteAndClearAnswerWithoutALength) {
 
 TEST_F(CacheEndpoints, JsonPushStoresADocumentOrNamesTheFault) {
   auto error = [](int code, const std::string& text) {
-    return "HTTP/1.1 " + std::to_string(code) + " " + text + "\r\nContent-Type: text/plain\r\n\r\n" + text +
-           "\n";
+    return "HTTP/1.1 " + std::to_string(code) + " " + text +
+           "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size() + 1) + "\r\n\r\n" +
+           text + "\n";
   };
   struct {
     const char* body;

@@ -355,6 +355,7 @@ TEST(ConfigLoad, ConcurrencyReadersSeeWholeRecords) {
   for (auto& t : readers) {
     t = std::thread([&] {
       while (!stop.load()) {
+        ConfigPin pin;  // retired records are freed: a reader holding one pins it
         const Config& c = cfg();
         if (c.backend_port != c.port + 1) torn.fetch_add(1);
       }

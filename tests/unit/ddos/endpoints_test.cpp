@@ -41,8 +41,9 @@ std::string json_ok(const std::string& line) {
 }
 
 std::string error(int code, const std::string& text) {
-  return "HTTP/1.1 " + std::to_string(code) + " " + text + "\r\nContent-Type: text/plain\r\n\r\n" + text +
-         "\n";
+  return "HTTP/1.1 " + std::to_string(code) + " " + text +
+         "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size() + 1) + "\r\n\r\n" +
+         text + "\n";
 }
 
 TEST(DdosEndpoints, AnswersByteForByte) {

@@ -1,5 +1,7 @@
 #include "http/pipeline.h"
 
+#include "http/conn_loop.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -84,4 +86,30 @@ TEST_F(PublicRoutes, WithoutARouteTheBuiltInApiAnswerStays) {
       a,
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Cache: SEARCH\r\nContent-Length: 44\r\n\r\n"
       "{\"data\":[],\"total\":0,\"page\":1,\"per_page\":20}");
+}
+
+// When a connection loop hands a connection to a worker: never while the worker would wait on the
+// client, always when waiting longer cannot help.
+TEST(ConnHeadReady, HandsOverOnlyWhatAWorkerCanServeAtOnce) {
+  struct {
+    const char* name;
+    std::string bytes;
+    size_t cap;
+    bool ready;
+  } cases[] = {
+      {"partial head", "GET / HTTP/1.1\r\nHost: a\r\n", 16383, false},
+      {"whole head", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 16383, true},
+      {"body still coming", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", 16383, false},
+      {"body complete", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", 16383, true},
+      {"body larger than the buffer", "POST / HTTP/1.1\r\nContent-Length: 99999\r\n\r\nab", 16383, true},
+      {"client waits for 100 Continue",
+       "POST / HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", 16383, true},
+      {"bare LF refused at once", "GET / HTTP/1.1\nHost: a", 16383, true},
+      {"refused framing", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 16383, true},
+      {"buffer full without a head", std::string(64, 'a'), 64, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(conn_head_ready(c.bytes.data(), c.bytes.size(), c.cap), c.ready);
+  }
 }

@@ -24,6 +24,7 @@
 #include "core/config.h"
 #include "core/logger.h"
 #include "core/runtime.h"
+#include "http/conn_loop.h"
 #include "http/server.h"
 
 namespace {
@@ -227,6 +228,87 @@ TEST_F(PoolTest, ConcurrencyEveryDescriptorHandledOnce) {
   EXPECT_EQ(rec.seen.size(), 4u * kPerThread);
 }
 
+// Request numbers seen by `numbered_handler` ("GET /<n> ...").
+std::mutex g_ids_mu;
+std::condition_variable g_ids_cv;
+std::multiset<int> g_ids;
+
+void numbered_handler(int fd) {
+  char buf[128] = {};
+  ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+  int id = -1;
+  if (n > 5 && sscanf(buf, "GET /%d ", &id) != 1) id = -1;
+  close(fd);
+  std::lock_guard<std::mutex> lk(g_ids_mu);
+  g_ids.insert(id);
+  g_ids_cv.notify_all();
+}
+
+// Connections admitted from several threads while the loops run: complete at admission, completed
+// in pieces afterwards, or admitted idle (a kept connection) before the request comes. Each request
+// reaches a worker exactly once; a peer that leaves without a request is closed by the loop.
+TEST_F(PoolTest, ConcurrencyConnLoopsHandOverEachRequestOnce) {
+  cfg_mut().keepalive_timeout = 30;
+  cfg_mut().pool_elastic_enabled = 1;
+  {
+    std::lock_guard<std::mutex> lk(g_ids_mu);
+    g_ids.clear();
+  }
+  pool_set_handler(numbered_handler);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(pool_table_add(pool_create(i, 2, 1024)), 0);
+  ASSERT_EQ(conn_loops_start(2), 0);
+  constexpr int kThreads = 4, kPerThread = 150;
+  std::vector<std::vector<int>> clients(kThreads);
+  std::vector<std::thread> admitters;
+  for (int t = 0; t < kThreads; ++t) {
+    admitters.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) continue;
+        const std::string req = "GET /" + std::to_string(t * kPerThread + i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        const size_t half = req.size() / 2;
+        switch (i % 4) {
+          case 0:
+            EXPECT_EQ(write(sv[1], req.data(), req.size()), (ssize_t)req.size());
+            conn_admit(sv[0], -1, false);
+            break;
+          case 1:
+            conn_admit(sv[0], i % 2, false);
+            EXPECT_EQ(write(sv[1], req.data(), half), (ssize_t)half);
+            EXPECT_EQ(write(sv[1], req.data() + half, req.size() - half), (ssize_t)(req.size() - half));
+            break;
+          case 2:
+            conn_admit(sv[0], -1, true);
+            EXPECT_EQ(write(sv[1], req.data(), req.size()), (ssize_t)req.size());
+            break;
+          default:  // leaves without a request: never handed over
+            conn_admit(sv[0], -1, false);
+            close(sv[1]);
+            continue;
+        }
+        clients[t].push_back(sv[1]);
+      }
+    });
+  }
+  for (auto& th : admitters) th.join();
+  const size_t want = kThreads * (kPerThread - kPerThread / 4);
+  {
+    std::unique_lock<std::mutex> lk(g_ids_mu);
+    EXPECT_TRUE(g_ids_cv.wait_for(lk, std::chrono::seconds(20), [&] { return g_ids.size() >= want; }));
+    std::set<int> unique(g_ids.begin(), g_ids.end());
+    EXPECT_EQ(unique.size(), g_ids.size()) << "a request was handed over twice";
+    EXPECT_EQ(g_ids.size(), want);
+    EXPECT_EQ(unique.count(-1), 0u);
+  }
+  // The silent peers are gone from the watch list once the loops saw them leave.
+  for (int i = 0; i < 200 && conn_watched() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(conn_watched(), 0);
+  conn_loops_stop();
+  for (auto& v : clients)
+    for (int fd : v) close(fd);
+}
+
 // Pinning: slot 5 with a list of 4 CPUs uses the second entry; core-set mode allows the whole list.
 TEST(Pinning, StrictAndCoreSet) {
   cpu_set_t allowed;
@@ -325,7 +407,8 @@ TEST_F(PoolTest, SingleSocketModeServesAndStops) {
   std::vector<int> clients;
   for (int i = 0; i < 50 && clients.size() < 4; ++i) {
     int c = connect_to(cfg().port);
-    if (c >= 0)
+    // A connection reaches a worker once its request head is complete.
+    if (c >= 0 && send(c, "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL) == 18)
       clients.push_back(c);
     else
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

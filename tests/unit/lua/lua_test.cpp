@@ -106,17 +106,14 @@ TEST(LuaJson, DeepNestingConvertsOrIsRefusedWithoutCrash) {
   EXPECT_EQ(run(L.get(), "return next(j) == nil"), "true");
 }
 
-TEST(LuaModule, TablesInDocumentedOrderOnlyForBuiltEngines) {
+TEST(LuaModule, EveryEngineTableIsPresent) {
   StatePtr L = module_state();
   EXPECT_EQ(
       run(L.get(),
-          "local t = {} for _, k in ipairs({'analytics','profiler','cache','ac','security','logic','stats',"
-          "'routes','config','system'}) do t[#t+1] = type(velkora[k]) end return table.concat(t, ',')"),
-      "table,table,table,table,table,table,table,table,table,table");
-  EXPECT_EQ(run(L.get(),
-                "for _, k in ipairs({'ft','pools','persistence','json','graph','quantum'}) do "
-                "if velkora[k] ~= nil then return k end end return 'none'"),
-            "none");
+          "local t = {} for _, k in ipairs({'analytics','profiler','cache','ft','ac','security','graph',"
+          "'persistence','quantum','json','logic','stats','routes','config','pools','system'}) do "
+          "t[#t+1] = type(velkora[k]) end return table.concat(t, ',')"),
+      "table,table,table,table,table,table,table,table,table,table,table,table,table,table,table,table");
   // Every documented function of the three tables, and nothing else.
   EXPECT_EQ(
       run(L.get(),

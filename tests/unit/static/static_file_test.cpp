@@ -238,7 +238,7 @@ TEST_F(StaticServe, PathSafety) {
       {"/../secret.txt", "HTTP/1.1 403 Forbidden"},
       {"//hello.txt", "HTTP/1.1 403 Forbidden"},
       {"/.env", "HTTP/1.1 403 Forbidden"},
-      {"/.git/config", "HTTP/1.1 403 Forbidden"},  // hidden directories too
+      {"/.git/config", "HTTP/1.1 403 Forbidden"},   // hidden directories too
       {"/.git/missing", "HTTP/1.1 403 Forbidden"},  // whether or not the file exists
       {"/pipe", "HTTP/1.1 403 Forbidden"},
       {"/missing", "HTTP/1.1 404 Not Found"},
@@ -259,6 +259,23 @@ TEST_F(StaticServe, PathSafety) {
   EXPECT_EQ(status_line(serve("/empty")), "HTTP/1.1 501 Directory listing not implemented");
   m_.root[0] = '\0';
   EXPECT_EQ(status_line(serve("/hello.txt")), "HTTP/1.1 500 file_root not configured");
+}
+
+// The root stays open between requests: a root replaced or removed on disk must still be followed.
+TEST_F(StaticServe, ReplacedOrRemovedRootIsFollowed) {
+  EXPECT_EQ(body(serve("/hello.txt")), "hello world");
+  fs::rename(root_, base_ / "old");
+  fs::create_directories(root_);
+  write(root_ / "fresh.txt", "fresh");
+  write(root_ / "hello.txt", "new hello");
+  // A name only the new root has is found at once, and from then on the new root serves.
+  EXPECT_EQ(body(serve("/fresh.txt")), "fresh");
+  EXPECT_EQ(body(serve("/hello.txt")), "new hello");
+  fs::remove_all(root_);
+  EXPECT_EQ(status_line(serve("/hello.txt")), "HTTP/1.1 404 Not Found");
+  fs::create_directories(root_);
+  write(root_ / "hello.txt", "back");
+  EXPECT_EQ(body(serve("/hello.txt")), "back");
 }
 
 TEST_F(StaticServe, IndexFilesAndTheirType) {

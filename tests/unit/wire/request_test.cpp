@@ -389,3 +389,29 @@ TEST(EmptySearchAnswer, FixedText) {
 }
 
 }  // namespace
+
+TEST(RequestFraming, VersionConnectionTokensAndLengthLines) {
+  struct {
+    const char* line;
+    const char* head;
+    int minor;
+    bool close, keep;
+    int lengths;
+  } cases[] = {
+      {"GET / HTTP/1.1", "Host: a\r\n\r\n", 1, false, false, 0},
+      {"GET / HTTP/1.0", "Connection: Keep-Alive\r\n\r\n", 0, false, true, 0},
+      {"GET / HTTP/1.1", "connection: upgrade, CLOSE\r\n\r\n", 1, true, false, 0},
+      {"GET / HTTP/2.0", "\r\n", -1, false, false, 0},
+      {"GET /", "\r\n", -1, false, false, 0},
+      {"POST / HTTP/1.1", "Content-Length: 3\r\ncontent-length: 3\r\n\r\nConnection: close\r\n", 1, false,
+       false, 2},  // a body line is no header
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.line) + " | " + c.head);
+    RequestFraming f = request_framing(c.line, c.head);
+    EXPECT_EQ(f.version_minor, c.minor);
+    EXPECT_EQ(f.close, c.close);
+    EXPECT_EQ(f.keep_alive, c.keep);
+    EXPECT_EQ(f.length_lines, c.lengths);
+  }
+}

@@ -66,11 +66,12 @@ TEST(SendAnswer, HeadLinesInOrderWithTheLengthWhereMarked) {
        },
        "HTTP/1.1 200 OK\r\n\r\nDeleted: k\n"},
       {"error form", [](Answer* a) { a->error(404, "Node not found"); },
-       "HTTP/1.1 404 Node not found\r\nContent-Type: text/plain\r\n\r\nNode not found\n"},
+       "HTTP/1.1 404 Node not found\r\nContent-Type: text/plain\r\nContent-Length: 15\r\n\r\nNode not "
+       "found\n"},
       {"error form with an empty text", [](Answer* a) { a->error(500, ""); },
-       "HTTP/1.1 500 \r\nContent-Type: text/plain\r\n\r\n\n"},
+       "HTTP/1.1 500 \r\nContent-Type: text/plain\r\nContent-Length: 1\r\n\r\n\n"},
       {"a reason never breaks the head", [](Answer* a) { a->error(403, "bad\r\nX-Evil: 1"); },
-       "HTTP/1.1 403 bad\r\nContent-Type: text/plain\r\n\r\nbad\n"},
+       "HTTP/1.1 403 bad\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nbad\n"},
       {"HEAD keeps the length, drops the body",
        [](Answer* a) {
          a->json("[1,2,3]");

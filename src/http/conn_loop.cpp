@@ -1,0 +1,368 @@
+// Connection loops. Each loop owns an epoll set (edge-triggered: a new segment wakes it even while
+// older bytes still wait unread), a watch list and an inbox that other threads post descriptors to.
+// Bytes are only peeked, never consumed: a worker reads the request exactly as before, so the reader
+// and its framing checks stay in one place and a waiting connection costs no buffer.
+#include "http/conn_loop.h"
+
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/runtime.h"
+#include "http/pool.h"
+#include "wire/answer.h"
+#include "wire/request.h"
+#include "wire/wire.h"
+
+namespace {
+
+constexpr int kSweepMs = 100;  // deadline resolution
+constexpr int kMaxEvents = 256;
+constexpr size_t kMaxTable = size_t{1} << 22;
+
+// One entry per descriptor number. `deadline_ms`, `index`, `idle` and `loop` belong to the loop
+// watching the descriptor; `requests` to whoever holds it (the hand-over through a loop's inbox or a
+// pool's ring orders the accesses).
+// Relaxed access: a descriptor number passes between threads through the kernel (closed by one,
+// returned by accept to another), an ordering the thread sanitizer cannot see. Plain moves on x86.
+template <class T>
+struct Relaxed {
+  T v;
+  T get() const { return std::atomic_ref<T>(const_cast<T&>(v)).load(std::memory_order_relaxed); }
+  void set(T x) { std::atomic_ref<T>(v).store(x, std::memory_order_relaxed); }
+};
+
+struct ConnEntry {
+  Relaxed<int64_t> deadline_ms;
+  Relaxed<int32_t> index;  // place in the loop's watch list; -1 while not watched
+  Relaxed<int32_t> slot;
+  Relaxed<uint32_t> requests;
+  Relaxed<bool> idle;
+};
+
+ConnEntry* g_table = nullptr;  // calloc'ed once: untouched pages cost nothing
+size_t g_table_size = 0;
+
+struct Loop {
+  int ep = -1;
+  int wake = -1;
+  pthread_t thread{};
+  bool started = false;
+  std::atomic<bool> stop{false};
+  // Guarded by mu: descriptors posted by accept paths and workers, and the closed flag.
+  std::mutex mu;
+  std::vector<std::pair<int, bool>> inbox;
+  bool closed = false;
+  // Loop thread only.
+  std::vector<int> watched;
+};
+
+// Loops live for the process: a worker finishing a kept request may post to a loop while it stops.
+Loop g_loops[kMaxPools];
+std::atomic<int> g_loop_count{0};
+std::atomic<int> g_watched{0};
+
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void submit_or_close(int fd, int slot) {
+  if (pool_submit(slot, fd) != 0) {
+    vk_log("[POOL] submit failed for fd=%d", fd);
+    close(fd);
+  }
+}
+
+void watch(Loop& l, int fd, bool idle, int slot, int64_t now) {
+  ConnEntry& e = g_table[fd];
+  const int64_t wait = idle ? int64_t{cfg().keepalive_timeout} * 1000 : cfg().client_timeout_ms;
+  e.deadline_ms.set(now + wait);
+  e.idle.set(idle);
+  e.slot.set(slot);
+  e.index.set(static_cast<int32_t>(l.watched.size()));
+  l.watched.push_back(fd);
+  g_watched.fetch_add(1, std::memory_order_relaxed);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  ev.data.fd = fd;
+  if (epoll_ctl(l.ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    // Not watchable (no memory for the registration): nothing would ever time it out.
+    l.watched.pop_back();
+    e.index.set(-1);
+    g_watched.fetch_sub(1, std::memory_order_relaxed);
+    close(fd);
+  }
+}
+
+void unwatch(Loop& l, int fd) {
+  ConnEntry& e = g_table[fd];
+  if (e.index.get() < 0) return;
+  epoll_ctl(l.ep, EPOLL_CTL_DEL, fd, nullptr);
+  const int last = l.watched.back();
+  l.watched[static_cast<size_t>(e.index.get())] = last;
+  g_table[last].index.set(e.index.get());
+  l.watched.pop_back();
+  e.index.set(-1);
+  g_watched.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// A head that did not complete within client_timeout_ms: the documented 400 when bytes arrived,
+// silence otherwise. One non-blocking attempt; the client is not waited for.
+void expire(int fd, bool idle, char* scratch) {
+  // The peeked bytes are taken first: closing with unread input would reset the connection and
+  // could destroy the answer before the client reads it.
+  ssize_t got = 0;
+  for (ssize_t n; (n = recv(fd, scratch, kSmallBufSize, MSG_DONTWAIT)) > 0 && got < (1 << 20);) got += n;
+  if (!idle && got > 0) {
+    Answer a;
+    a.error(400, "Bad Request");
+    std::string_view h = a.head();
+    char buf[Answer::kHeadCap + Answer::kInlineBody + 64];
+    // The fixed form rendered in place: send_answer would retry a full socket for seconds.
+    int n = snprintf(buf, sizeof buf, "%.*sContent-Length: %zu\r\n%s\r\n%.*s", static_cast<int>(h.size()),
+                     h.data(), a.body().size(), cfg().keepalive_timeout > 0 ? "Connection: close\r\n" : "",
+                     static_cast<int>(a.body().size()), a.body().data());
+    if (n > 0) send(fd, buf, static_cast<size_t>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+    stats_add_status(400);
+    shutdown(fd, SHUT_WR);
+  }
+  close(fd);
+}
+
+void check(Loop& l, int fd, uint32_t events, char* buf, int64_t now) {
+  ConnEntry& e = g_table[fd];
+  if (e.index.get() < 0) return;
+  ssize_t n = recv(fd, buf, kSmallReadLimit, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    unwatch(l, fd);
+    close(fd);  // gone before a request started
+    return;
+  }
+  if (n < 0) {
+    if (events & (EPOLLHUP | EPOLLERR)) {
+      unwatch(l, fd);
+      close(fd);
+    }
+    return;
+  }
+  if (e.idle.get()) {
+    // The next request began: from here the head has the client time-out as a whole.
+    e.idle.set(false);
+    e.deadline_ms.set(now + cfg().client_timeout_ms);
+  }
+  // A peer that stopped sending mid-head is handed over too: the worker reads what came and answers
+  // the documented 400 without waiting.
+  if (conn_head_ready(buf, static_cast<size_t>(n), kSmallReadLimit) ||
+      (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+    const int slot = e.slot.get();
+    unwatch(l, fd);
+    submit_or_close(fd, slot);
+  }
+}
+
+void sweep(Loop& l, int64_t now, char* scratch) {
+  for (size_t i = l.watched.size(); i-- > 0;) {
+    const int fd = l.watched[i];
+    const ConnEntry& e = g_table[fd];
+    if (e.deadline_ms.get() > now && vk_running()) continue;
+    const bool idle = e.idle.get() || !vk_running();
+    unwatch(l, fd);
+    expire(fd, idle, scratch);
+  }
+}
+
+void* loop_main(void* arg) {
+  Loop& l = *static_cast<Loop*>(arg);
+  pthread_setname_np(pthread_self(), "vkr-conn");
+  // Peeked heads land here; the loop never keeps them.
+  char* buf = static_cast<char*>(malloc(kSmallBufSize));
+  std::vector<std::pair<int, bool>> posted;
+  posted.reserve(256);
+  epoll_event evs[kMaxEvents];
+  int64_t next_sweep = now_ms() + kSweepMs;
+  while (!l.stop.load(std::memory_order_acquire) && buf != nullptr) {
+    int n = epoll_wait(l.ep, evs, kMaxEvents, kSweepMs);
+    const int64_t now = now_ms();
+    for (int i = 0; i < n; ++i) {
+      const int fd = evs[i].data.fd;
+      if (fd == l.wake) {
+        uint64_t v;
+        if (read(l.wake, &v, sizeof v) < 0) {
+        }
+        {
+          std::lock_guard<std::mutex> lk(l.mu);
+          posted.swap(l.inbox);
+        }
+        for (auto [pfd, idle] : posted) watch(l, pfd, idle, g_table[pfd].slot.get(), now);
+        posted.clear();
+        continue;
+      }
+      check(l, fd, evs[i].events, buf, now);
+    }
+    if (now >= next_sweep || !vk_running()) {
+      sweep(l, now, buf);
+      next_sweep = now + kSweepMs;
+    }
+  }
+  free(buf);
+  return nullptr;
+}
+
+}  // namespace
+
+bool conn_head_ready(const char* buf, size_t len, size_t cap) {
+  if (len >= cap) return true;
+  size_t he = find_header_end(buf, len, 0);
+  if (he == 0) return has_bare_lf(buf, 0, len);
+  HeadInfo info;
+  if (check_head(buf, he, &info) != HeadStatus::kOk) return true;
+  if (info.expect_continue) return true;  // the client waits for the worker's "100 Continue"
+  // A body larger than the read buffer is the worker's to read (or to refuse on its length at once).
+  if (info.body_length > cap - he) return true;
+  return len - he >= info.body_length;
+}
+
+int conn_loops_start(int count) {
+  if (g_table == nullptr) {
+    rlimit rl{};
+    size_t size = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : 65536;
+    if (size > kMaxTable) size = kMaxTable;
+    if (size < 1024) size = 1024;
+    g_table = static_cast<ConnEntry*>(calloc(size, sizeof(ConnEntry)));
+    if (g_table == nullptr) return -1;
+    for (size_t i = 0; i < size; ++i) g_table[i].index.set(-1);
+    g_table_size = size;
+  }
+  if (count < 1) count = 1;
+  if (count > kMaxPools) count = kMaxPools;
+  int started = 0;
+  for (int i = 0; i < count; ++i) {
+    Loop& l = g_loops[i];
+    {
+      std::lock_guard<std::mutex> lk(l.mu);
+      l.inbox.clear();
+      l.inbox.reserve(256);
+      l.closed = false;
+    }
+    l.watched.clear();
+    l.started = false;
+    l.stop.store(false);
+    l.ep = epoll_create1(EPOLL_CLOEXEC);
+    l.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = l.wake;
+    if (l.ep < 0 || l.wake < 0 || epoll_ctl(l.ep, EPOLL_CTL_ADD, l.wake, &ev) != 0 ||
+        pthread_create(&l.thread, nullptr, loop_main, &l) != 0) {
+      std::lock_guard<std::mutex> lk(l.mu);
+      l.closed = true;
+      continue;
+    }
+    l.started = true;
+    ++started;
+  }
+  g_loop_count.store(count, std::memory_order_release);
+  return started > 0 ? 0 : -1;
+}
+
+void conn_loops_stop() {
+  const int count = g_loop_count.exchange(0);
+  for (int i = 0; i < count; ++i) {
+    Loop& l = g_loops[i];
+    {
+      std::lock_guard<std::mutex> lk(l.mu);
+      l.closed = true;
+    }
+    l.stop.store(true, std::memory_order_release);
+    uint64_t one = 1;
+    if (l.wake >= 0 && write(l.wake, &one, sizeof one) < 0) {
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    Loop& l = g_loops[i];
+    if (l.started) pthread_join(l.thread, nullptr);
+    l.started = false;
+    for (int fd : l.watched) {
+      g_table[fd].index.set(-1);
+      close(fd);
+    }
+    g_watched.fetch_sub(static_cast<int>(l.watched.size()), std::memory_order_relaxed);
+    l.watched.clear();
+    std::lock_guard<std::mutex> lk(l.mu);
+    for (auto [fd, idle] : l.inbox) close(fd);
+    l.inbox.clear();
+    if (l.ep >= 0) close(l.ep);
+    if (l.wake >= 0) close(l.wake);
+    l.ep = l.wake = -1;
+  }
+}
+
+void conn_admit(int fd, int slot, bool idle) {
+  const int loops = g_loop_count.load(std::memory_order_acquire);
+  const bool tracked = loops > 0 && fd >= 0 && static_cast<size_t>(fd) < g_table_size;
+  if (!tracked) {
+    // No loops (unit tests, a loop start failure): the worker waits for the request itself.
+    if (idle)
+      close(fd);
+    else
+      submit_or_close(fd, slot);
+    return;
+  }
+  if (!idle) {
+    g_table[fd].requests.set(0);
+    // Most clients send the request with or right after the connect: one peek spares the loop round.
+    // (A kept connection's worker has just looked itself.)
+    char buf[kSmallBufSize];
+    ssize_t n = recv(fd, buf, kSmallReadLimit, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 && conn_head_ready(buf, static_cast<size_t>(n), kSmallReadLimit)) {
+      submit_or_close(fd, slot);
+      return;
+    }
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      close(fd);
+      return;
+    }
+  }
+  Loop& l = g_loops[static_cast<unsigned>(slot >= 0 ? slot : fd) % static_cast<unsigned>(loops)];
+  g_table[fd].slot.set(slot);
+  std::lock_guard<std::mutex> lk(l.mu);
+  if (l.closed) {
+    close(fd);
+    return;
+  }
+  // The loop drains the whole inbox per wake, so one pending wake covers every later post. Written
+  // under the lock: stopping closes the eventfd only after marking the loop closed.
+  const bool wake = l.inbox.empty();
+  l.inbox.emplace_back(fd, idle);
+  uint64_t one = 1;
+  if (wake && write(l.wake, &one, sizeof one) < 0) {
+  }
+}
+
+uint32_t conn_requests(int fd) {
+  return g_table != nullptr && fd >= 0 && static_cast<size_t>(fd) < g_table_size ? g_table[fd].requests.get()
+                                                                                 : 0;
+}
+
+void conn_set_requests(int fd, uint32_t n) {
+  if (g_table != nullptr && fd >= 0 && static_cast<size_t>(fd) < g_table_size) g_table[fd].requests.set(n);
+}
+
+int conn_watched() {
+  return g_watched.load(std::memory_order_relaxed);
+}

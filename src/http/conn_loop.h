@@ -1,0 +1,38 @@
+// Connection loops: connections still waiting for a complete request head, and idle keep-alive
+// connections, are watched by epoll loops instead of holding a worker. A connection reaches a pool
+// only once its head (and the announced body, up to the read buffer) has arrived, so slow or silent
+// clients cost a table entry and an epoll registration, never a thread.
+//
+//   conn_loops_start(pool_count());   // before the accept paths open
+//   conn_admit(fd, slot, false);      // accept path: fd is owned by the loops from here on
+//   conn_loops_stop();                // closes every connection still waiting
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Starts `count` loop threads (at least 1). -1 when none could be started: admissions then go to the
+// pools at once, as before.
+int conn_loops_start(int count);
+// Stops the loops and closes the connections they watch (idle keep-alive ones at once).
+void conn_loops_stop();
+
+// Takes over `fd`. A request that is already complete goes to the pool `slot` (negative: pools in
+// turn) without a loop round; otherwise the connection waits in a loop until it is complete (then
+// it is submitted), its deadline passes or the peer goes away. `idle`: a kept connection between
+// requests (deadline keepalive_timeout until its next request starts, then client_timeout_ms).
+void conn_admit(int fd, int slot, bool idle);
+
+// Requests served on a kept connection so far, for the keep-alive limit. Owned by whoever holds the
+// descriptor (a worker or a loop); 0 for a new connection.
+uint32_t conn_requests(int fd);
+void conn_set_requests(int fd, uint32_t n);
+
+// How a loop judges the bytes waiting on a connection (buf[0, len) as peeked), exposed for tests.
+// True once a worker should take the request: the head and the announced body arrived; or the read
+// buffer (`cap` bytes) is full or cannot hold the announced body (large uploads are read by the
+// worker); or the head is refused as it stands (bare LF, bad framing); or the client waits for
+// "100 Continue".
+bool conn_head_ready(const char* buf, size_t len, size_t cap);
+
+// Connections currently watched by the loops (fresh ones waiting for their head and idle ones).
+int conn_watched();

@@ -1,0 +1,152 @@
+#include "tls/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr unsigned char kSessionIdContext[] = "velkora";
+
+// Owner-only is the expectation for a private key; refusing a wider one would break deployments
+// that work today, so it is a warning.
+void warn_key_permissions(const char* path) {
+  struct stat st;
+  if (stat(path, &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)))
+    std::fprintf(stderr, "⚠️ Private key %s is readable by other users\n", path);
+}
+
+}  // namespace
+
+int TlsContext::setup(const TlsSettings& s) {
+  if (ctx_) {
+    std::printf("ℹ️ TLS already initialized\n");
+    return 0;
+  }
+  std::printf("🔍 Initializing OpenSSL...\n");
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+
+  std::printf("🔍 Creating SSL context...\n");
+  CPtr<SSL_CTX, SSL_CTX_free> ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) {
+    std::fprintf(stderr, "❌ Failed to create SSL context\n");
+    ERR_print_errors_fp(stderr);
+    return -1;
+  }
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER);
+  SSL_CTX_set_session_id_context(ctx.get(), kSessionIdContext, sizeof kSessionIdContext - 1);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
+
+  const char* cert = s.cert_file ? s.cert_file : "";
+  const char* key = s.key_file ? s.key_file : "";
+  std::printf("🔍 Loading certificate: %s\n", cert);
+  std::fflush(stdout);
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert) != 1) {
+    std::fprintf(stderr, "❌ Failed to load certificate: %s\n", cert);
+    ERR_print_errors_fp(stderr);
+    return -1;
+  }
+  std::printf("🔍 Loading private key: %s\n", key);
+  std::fflush(stdout);
+  // The key is read on its own first: the library's own load refuses a key of another
+  // certificate as a load failure, which would hide the mismatch behind the wrong message.
+  CPtr<EVP_PKEY, EVP_PKEY_free> pkey;
+  if (FilePtr f{std::fopen(key, "r")}) pkey.reset(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr));
+  if (!pkey) {
+    std::fprintf(stderr, "❌ Failed to load private key: %s\n", key);
+    ERR_print_errors_fp(stderr);
+    return -1;
+  }
+  warn_key_permissions(key);
+  std::printf("🔍 Checking certificate and key match...\n");
+  std::fflush(stdout);
+  if (X509_check_private_key(SSL_CTX_get0_certificate(ctx.get()), pkey.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx.get(), pkey.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
+    std::fprintf(stderr, "❌ Certificate and key do not match\n");
+    ERR_clear_error();
+    return -1;
+  }
+  if (s.ciphers && s.ciphers[0]) {
+    if (SSL_CTX_set_cipher_list(ctx.get(), s.ciphers) == 1) {
+      std::printf("🔍 Cipher suite set: %s\n", s.ciphers);
+    } else {
+      std::fprintf(stderr, "⚠️ Failed to set cipher suite: %s\n", s.ciphers);
+      ERR_clear_error();
+    }
+  }
+  ctx_ = std::move(ctx);
+  std::printf("✅ TLS initialized (OpenSSL)\n");
+  std::fflush(stdout);
+  return 0;
+}
+
+int TlsConn::accept(const TlsContext& ctx, int fd) {
+  shutdown();
+  fd_ = fd;
+  if (!ctx.active()) return 0;
+  active_ = true;
+  ssl_.reset(SSL_new(ctx.get()));
+  if (!ssl_) {
+    std::fprintf(stderr, "❌ Failed to create SSL object\n");
+    ERR_clear_error();
+    active_ = false;
+    return -1;
+  }
+  SSL_set_fd(ssl_.get(), fd);
+  SSL_set_mode(ssl_.get(), SSL_MODE_AUTO_RETRY);
+  const int r = SSL_accept(ssl_.get());
+  if (r == 1) return 0;
+  const int err = SSL_get_error(ssl_.get(), r);
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return 0;
+  std::fprintf(stderr, "❌ SSL handshake failed: %d\n", err);
+  ERR_print_errors_fp(stderr);
+  // No close notification for a session that never began.
+  ssl_.reset();
+  active_ = false;
+  return -1;
+}
+
+ssize_t TlsConn::read(void* buf, size_t size) {
+  if (!active_ || !ssl_) return recv(fd_, buf, size, 0);
+  const int want = size > 0x7fffffff ? 0x7fffffff : static_cast<int>(size);
+  const int n = SSL_read(ssl_.get(), buf, want);
+  if (n > 0) return n;
+  const int err = SSL_get_error(ssl_.get(), n);
+  if (err == SSL_ERROR_ZERO_RETURN || err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return 0;
+  ERR_clear_error();
+  return -1;
+}
+
+void TlsConn::shutdown() {
+  if (ssl_) {
+    // One call sends our close notification; the peer's answer is not waited for.
+    SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+    ssl_.reset();
+  }
+  active_ = false;
+}
+
+TlsContext& tls_context() {
+  static TlsContext ctx;
+  return ctx;
+}
+
+bool tls_active() {
+  return tls_context().active();
+}
+
+int tls_setup(int enabled, const TlsSettings& s) {
+  if (!enabled) {
+    std::printf("ℹ️ TLS disabled in config\n");
+    return 0;
+  }
+  return tls_context().setup(s);
+}

@@ -1,0 +1,79 @@
+// TLS termination on the main port: the one process-wide server context and the per-connection
+// record. The context is set up once at start-up and never replaced; whether TLS is active is the
+// context's state (tls_active()), never the configuration record, which a reload may rewrite.
+//
+//   TlsConn conn;                                // owns its SSL*, frees it on every path
+//   if (conn.accept(tls_context(), fd) != 0) return;   // handshake failed: close silently
+//   ssize_t n = conn.read(buf, sizeof buf);
+//   conn.shutdown();                             // close notification, before the socket closes
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "common/c_ptr.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+extern "C" void SSL_free(SSL*);
+extern "C" void SSL_CTX_free(SSL_CTX*);
+
+struct TlsSettings {
+  const char* cert_file = nullptr;  // PEM, the certificate (and its chain)
+  const char* key_file = nullptr;   // PEM
+  const char* ca_file = nullptr;    // not used: no client certificates are asked for
+  const char* ciphers = nullptr;    // TLS 1.2 cipher list; null or empty keeps the library's
+};
+
+class TlsContext {
+ public:
+  TlsContext() = default;
+  TlsContext(const TlsContext&) = delete;
+  TlsContext& operator=(const TlsContext&) = delete;
+
+  // Creates the context (TLS 1.2..1.3, server session cache, id context "velkora", certificate
+  // and key with their match check, the cipher list when given). 0, or -1 with the reason printed
+  // on the error stream; a failure leaves the instance inactive. A second call prints that TLS is
+  // already initialised and changes nothing.
+  int setup(const TlsSettings& s);
+  bool active() const { return ctx_ != nullptr; }
+  SSL_CTX* get() const { return ctx_.get(); }
+
+ private:
+  // Written once by setup (before any worker exists), read-only afterwards.
+  CPtr<SSL_CTX, SSL_CTX_free> ctx_;
+};
+
+// One connection's TLS state: plain when the context is inactive.
+class TlsConn {
+ public:
+  TlsConn() = default;
+  ~TlsConn() { shutdown(); }
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
+
+  // Binds the record to `fd` and, when `ctx` is active, runs the server handshake. 0 when the
+  // connection may be used (also a handshake stopped on want-read/want-write of a non-blocking
+  // socket); -1 when it failed (printed, the TLS connection released).
+  int accept(const TlsContext& ctx, int fd);
+  // Bytes read, 0 at the end of input (close notification, or want-read/want-write), -1 on failure.
+  ssize_t read(void* buf, size_t size);
+  // Sends the close notification and releases the TLS connection; idempotent.
+  void shutdown();
+
+  bool active() const { return active_; }
+  SSL* ssl() const { return ssl_.get(); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool active_ = false;
+  CPtr<SSL, SSL_free> ssl_;
+};
+
+// The process's context, set up by start-up.
+TlsContext& tls_context();
+// Whether the main port speaks TLS: the process context was set up. Fixed for the run.
+bool tls_active();
+// Start-up's form: prints "ℹ️ TLS disabled in config" and returns 0 when `enabled` is 0.
+int tls_setup(int enabled, const TlsSettings& s);

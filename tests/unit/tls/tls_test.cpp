@@ -1,0 +1,262 @@
+// The server context and the per-connection record against a real OpenSSL client over a
+// socketpair. Certificates are made with the openssl tool in the fixture.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "tls/tls.h"
+
+namespace {
+
+std::string g_dir;
+
+class TlsEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vk_tls_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    g_dir = tmpl;
+    for (const char* name : {"a", "b"}) {
+      std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " +
+                        g_dir + "/" + name + ".key -out " + g_dir + "/" + name + ".crt 2>/dev/null";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      ASSERT_EQ(chmod((g_dir + "/" + name + ".key").c_str(), 0600), 0);
+    }
+  }
+  void TearDown() override { ASSERT_EQ(std::system(("rm -rf " + g_dir).c_str()), 0); }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new TlsEnv);
+
+std::string path(const char* name) {
+  return g_dir + "/" + name;
+}
+
+// The client side of one exchange, run on its own thread.
+struct Client {
+  int min_version = TLS1_2_VERSION;
+  int max_version = TLS1_3_VERSION;
+  std::string send = "GET / HTTP/1.1\r\n\r\n";
+  // Results.
+  bool connected = false;
+  std::string cipher, received;
+  bool clean_close = false;  // the server's close notification arrived
+  X509* peer = nullptr;      // owned
+
+  ~Client() { X509_free(peer); }
+  void run(int fd) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_security_level(ctx, 0);  // lets the old-protocol client offer what it asks for
+    SSL_CTX_set_min_proto_version(ctx, min_version);
+    SSL_CTX_set_max_proto_version(ctx, max_version);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1) {
+      connected = true;
+      cipher = SSL_get_cipher_name(ssl);
+      peer = SSL_get1_peer_certificate(ssl);
+      SSL_write(ssl, send.data(), static_cast<int>(send.size()));
+      char buf[256];
+      int n;
+      while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
+      clean_close = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    shutdown(fd, SHUT_RDWR);
+  }
+};
+
+struct Pair {
+  int server = -1, client = -1;
+  Pair() {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    server = sv[0], client = sv[1];
+    timeval tv{10, 0};
+    setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Pair() {
+    close(server);
+    close(client);
+  }
+};
+
+TlsSettings settings(const char* cert, const char* key, const char* ciphers = nullptr) {
+  static std::string c, k;
+  c = path(cert), k = path(key);
+  TlsSettings s;
+  s.cert_file = c.c_str();
+  s.key_file = k.c_str();
+  s.ciphers = ciphers;
+  return s;
+}
+
+TEST(TlsContext, ServesTheConfiguredCertificateAndSendsCloseNotify) {
+  TlsContext ctx;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(ctx.setup(settings("a.crt", "a.key")), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("✅ TLS initialized (OpenSSL)"), std::string::npos) << out;
+  ASSERT_TRUE(ctx.active());
+
+  Pair p;
+  Client cl;
+  std::thread t([&] { cl.run(p.client); });
+  TlsConn conn;
+  ASSERT_EQ(conn.accept(ctx, p.server), 0);
+  EXPECT_TRUE(conn.active());
+  char buf[64];
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = conn.read(buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  const char reply[] = "HTTP/1.1 200 OK\r\n\r\nhello";
+  ASSERT_EQ(SSL_write(conn.ssl(), reply, sizeof reply - 1), static_cast<int>(sizeof reply - 1));
+  conn.shutdown();
+  EXPECT_EQ(conn.ssl(), nullptr);
+  t.join();
+
+  EXPECT_EQ(got, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(cl.received, reply);
+  EXPECT_TRUE(cl.clean_close);
+  ASSERT_NE(cl.peer, nullptr);
+  FILE* f = fopen(path("a.crt").c_str(), "r");
+  X509* want = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  EXPECT_EQ(X509_cmp(cl.peer, want), 0);
+  X509_free(want);
+}
+
+TEST(TlsContext, RefusesBadCertificateSetups) {
+  struct Case {
+    const char* cert;
+    const char* key;
+    const char* line;
+  } cases[] = {
+      {"a.crt", "b.key", "❌ Certificate and key do not match"},
+      {"missing.crt", "a.key", "❌ Failed to load certificate:"},
+      {"a.crt", "missing.key", "❌ Failed to load private key:"},
+      {"a.key", "a.key", "❌ Failed to load certificate:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TlsContext ctx;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ctx.setup(settings(c.cert, c.key)), -1);
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    EXPECT_FALSE(ctx.active());
+  }
+}
+
+TEST(TlsContext, WarnsAboutAKeyOthersCanRead) {
+  ASSERT_EQ(chmod(path("b.key").c_str(), 0644), 0);
+  for (int mode : {0644, 0600}) {
+    ASSERT_EQ(chmod(path("b.key").c_str(), mode), 0);
+    TlsContext ctx;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ctx.setup(settings("b.crt", "b.key")), 0);
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string line = "⚠️ Private key " + path("b.key") + " is readable by other users\n";
+    EXPECT_EQ(err.find(line) != std::string::npos, mode == 0644) << err;
+  }
+}
+
+TEST(TlsContext, CipherListOnlyWhenGivenAndABadOneIsAWarning) {
+  TlsContext ctx;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(ctx.setup(settings("a.crt", "a.key", "ECDHE-RSA-AES128-GCM-SHA256")), 0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("🔍 Cipher suite set: ECDHE-RSA-AES128-GCM-SHA256"),
+            std::string::npos);
+  Pair p;
+  Client cl;
+  cl.max_version = TLS1_2_VERSION;
+  std::thread t([&] { cl.run(p.client); });
+  TlsConn conn;
+  ASSERT_EQ(conn.accept(ctx, p.server), 0);
+  conn.shutdown();
+  t.join();
+  EXPECT_EQ(cl.cipher, "ECDHE-RSA-AES128-GCM-SHA256");
+
+  TlsContext bad;
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(bad.setup(settings("a.crt", "a.key", "NO-SUCH-CIPHER")), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("⚠️ Failed to set cipher suite: NO-SUCH-CIPHER"),
+            std::string::npos);
+  EXPECT_TRUE(bad.active());
+}
+
+TEST(TlsConn, RefusesOldProtocolsAndPlainText) {
+  TlsContext ctx;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(ctx.setup(settings("a.crt", "a.key")), 0);
+  testing::internal::GetCapturedStdout();
+  {  // A TLS 1.1-only client: the handshake fails on both sides, no data is exchanged.
+    Pair p;
+    Client cl;
+    cl.min_version = cl.max_version = TLS1_1_VERSION;
+    std::thread t([&] { cl.run(p.client); });
+    TlsConn conn;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(conn.accept(ctx, p.server), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("❌ SSL handshake failed:"), std::string::npos);
+    EXPECT_EQ(conn.ssl(), nullptr);
+    EXPECT_FALSE(conn.active());
+    t.join();
+    EXPECT_FALSE(cl.connected);
+  }
+  {  // A plain HTTP request, then the client waits: the server never answers in HTTP.
+    Pair p;
+    const char req[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(write(p.client, req, sizeof req - 1), static_cast<ssize_t>(sizeof req - 1));
+    TlsConn conn;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(conn.accept(ctx, p.server), -1);
+    testing::internal::GetCapturedStderr();
+    close(p.server);
+    p.server = -1;
+    char buf[64];
+    ssize_t n = read(p.client, buf, sizeof buf);
+    EXPECT_FALSE(n >= 4 && std::memcmp(buf, "HTTP", 4) == 0);
+  }
+}
+
+TEST(TlsConn, InactiveContextMeansPlainReads) {
+  TlsContext ctx;  // never set up
+  Pair p;
+  TlsConn conn;
+  ASSERT_EQ(conn.accept(ctx, p.server), 0);
+  EXPECT_FALSE(conn.active());
+  ASSERT_EQ(write(p.client, "abc", 3), 3);
+  char buf[8];
+  EXPECT_EQ(conn.read(buf, sizeof buf), 3);
+  shutdown(p.client, SHUT_WR);
+  EXPECT_EQ(conn.read(buf, sizeof buf), 0);
+}
+
+TEST(TlsSetup, DisabledPrintsAndStaysInactive) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(tls_setup(0, TlsSettings{}), 0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("ℹ️ TLS disabled in config"), std::string::npos);
+  EXPECT_FALSE(tls_active());
+}
+
+}  // namespace
