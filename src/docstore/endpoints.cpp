@@ -270,14 +270,7 @@ int docstore_admin_index(const EndpointRequest& req, Answer* a) {
   t.add("{\"status\":\"ok\",\"collection\":\"");
   escaped(&t, name);
   t.add("\"}\n");
-  std::string body = t.str();
-  if (body.empty()) {
-    a->error(500, "Memory error");
-    return 0;
-  }
-  a->status(200);
-  a->type("application/json");
-  a->body_string(std::move(body));
+  a->json_document(t.str(), false, "Memory error");
   return 0;
 }
 
@@ -334,13 +327,6 @@ int docstore_admin_path(const EndpointRequest& req, Answer* a) {
   t.add("{\"value\":\"");
   escaped(&t, v.text);
   t.add("\"}");
-  std::string body = t.str();
-  if (body.empty()) {
-    a->error(500, "Memory error");
-    return 0;
-  }
-  a->status(200);
-  a->type("application/json");
-  a->body_string(std::move(body));
+  a->json_document(t.str(), false, "Memory error");
   return 0;
 }

@@ -66,11 +66,7 @@ bool member_id(json_object* o, uint32_t* id) {
 // The plain form: 200, application/json, no length, the text and a line feed.
 void plain_json(Answer* a, JsonText& t) {
   t.add("\n");
-  std::string s = t.str();
-  if (s.empty()) return a->error(500, "Internal Server Error");
-  a->status(200);
-  a->type("application/json");
-  a->body_string(std::move(s));
+  a->json_document(t.str(), false, "Internal Server Error");
 }
 
 // The name after "?index=" in a route, taken literally (no decoding, "&" included), at most 63 bytes.

@@ -44,11 +44,7 @@ void ok_answer(Answer* a, std::initializer_list<std::pair<const char*, const cha
     t.add("\"");
   }
   t.add("}\n");
-  std::string body = t.str();
-  if (body.empty()) return a->error(500, "Memory error");
-  a->status(200);
-  a->type("application/json");
-  a->body_string(std::move(body));
+  a->json_document(t.str(), false, "Memory error");
 }
 
 // The 400s shared by the routes that need a body.
