@@ -84,7 +84,7 @@ int64_t now_ms() {
 void submit_or_close(int fd, int slot) {
   if (pool_submit(slot, fd) != 0) {
     vk_log("[POOL] submit failed for fd=%d", fd);
-    close(fd);
+    conn_close(fd);
   }
 }
 
@@ -105,7 +105,7 @@ void watch(Loop& l, int fd, bool idle, int slot, int64_t now) {
     l.watched.pop_back();
     e.index.set(-1);
     g_watched.fetch_sub(1, std::memory_order_relaxed);
-    close(fd);
+    conn_close(fd);
   }
 }
 
@@ -141,7 +141,7 @@ void expire(int fd, bool idle, char* scratch) {
     stats_add_status(400);
     shutdown(fd, SHUT_WR);
   }
-  close(fd);
+  conn_close(fd);
 }
 
 void check(Loop& l, int fd, uint32_t events, char* buf, int64_t now) {
@@ -150,13 +150,13 @@ void check(Loop& l, int fd, uint32_t events, char* buf, int64_t now) {
   ssize_t n = recv(fd, buf, kSmallReadLimit, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
     unwatch(l, fd);
-    close(fd);  // gone before a request started
+    conn_close(fd);  // gone before a request started
     return;
   }
   if (n < 0) {
     if (events & (EPOLLHUP | EPOLLERR)) {
       unwatch(l, fd);
-      close(fd);
+      conn_close(fd);
     }
     return;
   }
@@ -299,12 +299,12 @@ void conn_loops_stop() {
     l.started = false;
     for (int fd : l.watched) {
       g_table[fd].index.set(-1);
-      close(fd);
+      conn_close(fd);
     }
     g_watched.fetch_sub(static_cast<int>(l.watched.size()), std::memory_order_relaxed);
     l.watched.clear();
     std::lock_guard<std::mutex> lk(l.mu);
-    for (auto [fd, idle] : l.inbox) close(fd);
+    for (auto [fd, idle] : l.inbox) conn_close(fd);
     l.inbox.clear();
     if (l.ep >= 0) close(l.ep);
     if (l.wake >= 0) close(l.wake);
@@ -318,7 +318,7 @@ void conn_admit(int fd, int slot, bool idle) {
   if (!tracked) {
     // No loops (unit tests, a loop start failure): the worker waits for the request itself.
     if (idle)
-      close(fd);
+      conn_close(fd);
     else
       submit_or_close(fd, slot);
     return;
@@ -334,7 +334,7 @@ void conn_admit(int fd, int slot, bool idle) {
       return;
     }
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      close(fd);
+      conn_close(fd);
       return;
     }
   }
@@ -342,7 +342,7 @@ void conn_admit(int fd, int slot, bool idle) {
   g_table[fd].slot.set(slot);
   std::lock_guard<std::mutex> lk(l.mu);
   if (l.closed) {
-    close(fd);
+    conn_close(fd);
     return;
   }
   // The loop drains the whole inbox per wake, so one pending wake covers every later post. Written
@@ -352,6 +352,10 @@ void conn_admit(int fd, int slot, bool idle) {
   uint64_t one = 1;
   if (wake && write(l.wake, &one, sizeof one) < 0) {
   }
+}
+
+void conn_close(int fd) {
+  close(fd);
 }
 
 uint32_t conn_requests(int fd) {

@@ -22,6 +22,10 @@ void conn_loops_stop();
 // requests (deadline keepalive_timeout until its next request starts, then client_timeout_ms).
 void conn_admit(int fd, int slot, bool idle);
 
+// Ends a client connection: every path that closes an accepted descriptor goes through here, so
+// per-connection state kept beside the descriptor is released with it.
+void conn_close(int fd);
+
 // Requests served on a kept connection so far, for the keep-alive limit. Owned by whoever holds the
 // descriptor (a worker or a loop); 0 for a new connection.
 uint32_t conn_requests(int fd);

@@ -613,7 +613,7 @@ void handle_connection(int fd) {
 
   ThreadBuffers* tb = thread_buffers();
   if (tb == nullptr) {
-    close(fd);
+    conn_close(fd);
     return;
   }
   const bool keepalive = cfg().keepalive_timeout > 0;
@@ -625,11 +625,11 @@ void handle_connection(int fd) {
     if (n > 0 && conn_head_ready(tb->small, static_cast<size_t>(n), kSmallReadLimit)) continue;
     wire_set_persist(Persist::kOff);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-      close(fd);
+      conn_close(fd);
     else
       conn_admit(fd, -1, true);
     return;
   }
   wire_set_persist(Persist::kOff);
-  close(fd);
+  conn_close(fd);
 }
