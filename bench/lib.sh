@@ -75,12 +75,84 @@ bench_cpus_split() {
   BENCH_CLIENT_CPUS="2-$((n - 1))"
 }
 
-# bench_nginx_start SERVER_BLOCK_BODY PORT CPUS [WORKERS] [HTTP_EXTRA] : starts nginx in the foreground
-# (tracked) with one server block listening on 127.0.0.1:PORT whose body is SERVER_BLOCK_BODY, pinned
-# with taskset; HTTP_EXTRA goes into the http block (e.g. a proxy_cache_path). Its files live in
-# $BENCH_TMP/nginx-PORT. Sets BENCH_NGINX_PID.
+# bench_stop PID : stops a tracked process now (SIGINT, then SIGKILL after 5 s) and forgets it.
+bench_stop() {
+  local pid=$1 p keep=()
+  kill -INT "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  for p in "${BENCH_PIDS[@]}"; do [[ $p == "$pid" ]] || keep+=("$p"); done
+  BENCH_PIDS=("${keep[@]}")
+}
+
+# bench_raise_nofile N : raises the open-file limit to N (or to the hard limit when lower).
+bench_raise_nofile() {
+  local want=$1 hard
+  hard=$(ulimit -Hn)
+  [[ $hard != unlimited ]] && ((hard < want)) && want=$hard
+  ulimit -n "$want"
+}
+
+# bench_cache_content DIR : writes DIR/bench/small.json (200 bytes) and DIR/bench/page.html (4 KiB),
+# readable by the unprivileged nginx workers.
+bench_cache_content() {
+  local www=$1
+  mkdir -p "$www/bench"
+  python3 - "$www/bench" <<'PY'
+import json, sys
+d = sys.argv[1]
+doc = {"id": 12345, "name": "velkora cache benchmark", "tags": ["a", "b", "c"], "ok": True, "pad": ""}
+doc["pad"] = "x" * (200 - len(json.dumps(doc, separators=(",", ":"))))
+s = json.dumps(doc, separators=(",", ":"))
+assert len(s) == 200, len(s)
+open(f"{d}/small.json", "w").write(s)
+row = "<p>" + "velkora " * 12 + "</p>\n"
+page = "<!doctype html><html><head><title>bench</title></head><body>\n"
+while len(page) + len(row) + 15 <= 4096:
+    page += row
+page += "</body></html>\n"
+page += " " * (4096 - len(page))
+assert len(page) == 4096
+open(f"{d}/page.html", "w").write(page)
+PY
+  chmod 755 "$BENCH_TMP" "$www" "$www/bench"
+  chmod 644 "$www/bench/"*
+}
+
+# bench_backend_start WWW : the shared origin of the cache benchmarks, one nginx worker serving WWW on
+# the client CPUs (it only sees the warm-up misses). Sets BENCH_BACKEND_PORT.
+bench_backend_start() {
+  BENCH_BACKEND_PORT=$(bench_free_port)
+  bench_nginx_start "root $1; types { application/json json; text/html html; } keepalive_timeout 0;" \
+    "$BENCH_BACKEND_PORT" "$BENCH_CLIENT_CPUS" 1
+}
+
+# bench_mem_kb PID FIELD : sum of a memory figure (kB) over PID and its children: FIELD is VmRSS (from
+# status) or Pss (from smaps_rollup, which splits pages shared between nginx's master and workers).
+bench_mem_kb() {
+  local pid=$1 field=$2 total=0 p v
+  for p in "$pid" $(pgrep -P "$pid" 2>/dev/null); do
+    if [[ $field == Pss ]]; then
+      v=$(awk '$1 == "Pss:" {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null)
+    else
+      v=$(awk -v f="$field:" '$1 == f {print $2}' "/proc/$p/status" 2>/dev/null)
+    fi
+    total=$((total + ${v:-0}))
+  done
+  echo "$total"
+}
+
+# bench_threads PID : the thread count of PID.
+bench_threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
+
+# bench_nginx_start SERVER_BLOCK_BODY PORT CPUS [WORKERS] [HTTP_EXTRA] [LISTEN_EXTRA] : starts nginx in
+# the foreground (tracked) with one server block listening on 127.0.0.1:PORT whose body is
+# SERVER_BLOCK_BODY, pinned with taskset; HTTP_EXTRA goes into the http block (e.g. a proxy_cache_path),
+# LISTEN_EXTRA into the listen line (e.g. "ssl"). Its files live in $BENCH_TMP/nginx-PORT. Sets
+# BENCH_NGINX_PID.
 bench_nginx_start() {
-  local body=$1 port=$2 cpus=$3 workers=${4:-2} http_extra=${5:-}
+  local body=$1 port=$2 cpus=$3 workers=${4:-2} http_extra=${5:-} listen_extra=${6:-}
   local dir="$BENCH_TMP/nginx-$port"
   mkdir -p "$dir/logs" "$dir/tmp"
   cat >"$dir/nginx.conf" <<CONF
@@ -99,7 +171,7 @@ http {
   scgi_temp_path $dir/tmp;
   $http_extra
   server {
-    listen 127.0.0.1:$port reuseport backlog=16384;
+    listen 127.0.0.1:$port $listen_extra reuseport backlog=16384;
     $body
   }
 }
@@ -135,7 +207,8 @@ bench_cpu_per_100k() {
 }
 
 # bench_wrk_once CPUS WRK_ARGS... : one wrk run pinned to CPUS (-d $BENCH_DURATION, --latency added).
-# Sets BENCH_ONE_RPS, BENCH_ONE_P99 (ms) and BENCH_ONE_REQUESTS; returns 1 when wrk failed.
+# Sets BENCH_ONE_RPS, BENCH_ONE_P99 (ms) and BENCH_ONE_REQUESTS; returns 1 when wrk failed. wrk's error
+# counts go to stderr, named by BENCH_LABEL when set.
 bench_wrk_once() {
   local cpus=$1
   shift
@@ -149,7 +222,7 @@ bench_wrk_once() {
   BENCH_ONE_P99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")
   local errs
   errs=$(awk '/Socket errors|Non-2xx/ {print}' <<<"$out")
-  [[ -n $errs ]] && echo "  wrk: $errs" >&2
+  [[ -n $errs ]] && echo "  wrk${BENCH_LABEL:+ ($BENCH_LABEL)}: $errs" >&2
   [[ -n $BENCH_ONE_RPS ]]
 }
 
@@ -208,4 +281,28 @@ CONF
   vk_pid=$!
   bench_track "$vk_pid"
   bench_wait_port "$vk_port" 30
+}
+
+# bench_clones_start PID : counts the clone/clone3 calls of PID and of the threads it starts from now
+# on (perf tracepoints; root or perf_event_paranoid <= 1). bench_clones_stop sets BENCH_CLONES to the
+# count, or to "n/a" when perf could not attach.
+bench_clones_start() {
+  BENCH_CLONES_OUT="$BENCH_TMP/clones.$1.$RANDOM"
+  BENCH_CLONES_PID=""
+  command -v perf >/dev/null 2>&1 || return 0
+  taskset -c "${BENCH_CLIENT_CPUS:-0}" perf stat -x, -o "$BENCH_CLONES_OUT" \
+    -e syscalls:sys_enter_clone3,syscalls:sys_enter_clone -p "$1" >/dev/null 2>&1 &
+  BENCH_CLONES_PID=$!
+  bench_track "$BENCH_CLONES_PID"
+  # perf writes its output file's header once it is attached.
+  for _ in $(seq 40); do [[ -s $BENCH_CLONES_OUT ]] && break; sleep 0.05; done
+}
+bench_clones_stop() {
+  BENCH_CLONES="n/a"
+  [[ -n $BENCH_CLONES_PID ]] || return 0
+  bench_stop "$BENCH_CLONES_PID"
+  local n
+  n=$(awk -F, '$3 ~ /sys_enter_clone/ && $1 ~ /^[0-9]+$/ {s += $1; k++} END {if (k) print s}' "$BENCH_CLONES_OUT" 2>/dev/null)
+  [[ -n $n ]] && BENCH_CLONES=$n
+  return 0
 }

@@ -33,6 +33,8 @@
 #include "http/server.h"
 #include "rules/rules.h"
 #include "sites/site_config.h"
+#include "tls/tls.h"
+#include "wire/wire.h"
 #include "db/db_query.h"
 #include "ddos/ddos.h"
 #include "docstore/store.h"
@@ -283,14 +285,26 @@ int start_cache_and_logger(const Config& c) {
   return 0;
 }
 
-// Step: TLS. Termination is not part of this build: the server continues in plain HTTP.
+// Step 22: TLS on the main port, decided here for the whole run (a reload does not change it). The
+// configured cipher list applies to TLS 1.2; TLS 1.3 keeps the library's suites. No client
+// certificates are asked for, so tls_ca_file is not read.
 void start_tls(Config& c) {
-  if (c.tls_enabled) {
+  if (!c.tls_enabled) {
+    std::printf("ℹ️ TLS disabled (HTTP only)\n");
+    return;
+  }
+  TlsSettings s;
+  s.cert_file = c.tls_cert_file;
+  s.key_file = c.tls_key_file;
+  s.ciphers = c.tls_cipher_suite;
+  if (tls_setup(1, s) == 0 && tls_active()) {
+    wire_set_tls_active(true);
+    std::printf("✅ TLS initialized\n");
+  } else {
     std::fprintf(stderr, "❌ TLS initialization failed\n");
     c.tls_enabled = 0;
-  } else {
-    std::printf("ℹ️ TLS disabled (HTTP only)\n");
   }
+  std::fflush(stdout);
 }
 
 // Step: auto-complete, its trie and the configured indexes (file first, else URL). Each line is

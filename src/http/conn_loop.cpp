@@ -22,7 +22,9 @@
 #include "core/config.h"
 #include "core/logger.h"
 #include "core/runtime.h"
+#include "http/pipeline.h"
 #include "http/pool.h"
+#include "tls/tls.h"
 #include "wire/answer.h"
 #include "wire/request.h"
 #include "wire/wire.h"
@@ -32,6 +34,8 @@ namespace {
 constexpr int kSweepMs = 100;  // deadline resolution
 constexpr int kMaxEvents = 256;
 constexpr size_t kMaxTable = size_t{1} << 22;
+// Requests one connection may have answered inline per round before the loop turns to others.
+constexpr int kInlineRound = 16;
 
 // One entry per descriptor number. `deadline_ms`, `index`, `idle` and `loop` belong to the loop
 // watching the descriptor; `requests` to whoever holds it (the hand-over through a loop's inbox or a
@@ -50,6 +54,7 @@ struct ConnEntry {
   Relaxed<int32_t> index;  // place in the loop's watch list; -1 while not watched
   Relaxed<int32_t> slot;
   Relaxed<uint32_t> requests;
+  Relaxed<int64_t> admitted_ms;  // TLS only: the handshake's budget runs from here
   Relaxed<bool> idle;
 };
 
@@ -84,7 +89,36 @@ int64_t now_ms() {
 void submit_or_close(int fd, int slot) {
   if (pool_submit(slot, fd) != 0) {
     vk_log("[POOL] submit failed for fd=%d", fd);
+    pipeline_forget(fd);
     conn_close(fd);
+  }
+}
+
+// Where a connection stands after the requests it had complete were answered on this thread.
+enum class Ready {
+  kHandOff,  // the next request needs a worker
+  kClosed,   // answered with a close, or the peer went away: the caller closes
+  kIdle,     // kept, and nothing more arrived
+  kPartial,  // the next request has begun
+  kMore,     // the round's limit was reached with a complete request waiting
+};
+
+// `n` bytes just peeked into `buf` (this thread's pipeline buffer) hold a complete head. Answers
+// what needs no worker, in order, re-peeking after each answer; a pipelined request that needs a
+// worker is handed over only after the ones before it were answered, so the order holds.
+Ready serve_ready(int fd, char* buf, ssize_t n, bool fresh) {
+  if (!pipeline_inline_enabled()) return Ready::kHandOff;
+  for (int served = 0;; ++served) {
+    if (served == kInlineRound) return Ready::kMore;
+    const InlineStep s = pipeline_serve_inline(fd, static_cast<size_t>(n), fresh);
+    if (s == InlineStep::kHandOff) return Ready::kHandOff;
+    if (s == InlineStep::kClose) return Ready::kClosed;
+    conn_set_requests(fd, conn_requests(fd) + 1);
+    fresh = false;
+    n = recv(fd, buf, kSmallReadLimit, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Ready::kClosed;
+    if (n < 0) return errno == EINTR ? Ready::kMore : Ready::kIdle;
+    if (!conn_head_ready(buf, static_cast<size_t>(n), kSmallReadLimit)) return Ready::kPartial;
   }
 }
 
@@ -128,7 +162,7 @@ void expire(int fd, bool idle, char* scratch) {
   // could destroy the answer before the client reads it.
   ssize_t got = 0;
   for (ssize_t n; (n = recv(fd, scratch, kSmallBufSize, MSG_DONTWAIT)) > 0 && got < (1 << 20);) got += n;
-  if (!idle && got > 0) {
+  if (!idle && got > 0 && !tls_active()) {  // never a plain answer on a TLS port
     Answer a;
     a.error(400, "Bad Request");
     std::string_view h = a.head();
@@ -160,19 +194,55 @@ void check(Loop& l, int fd, uint32_t events, char* buf, int64_t now) {
     }
     return;
   }
+  if (tls_active()) {
+    // Encrypted records (a hello, or a kept session's next request) cannot be judged here: any
+    // bytes go to a worker, which reads them with its own deadlines.
+    const int slot = e.slot.get();
+    unwatch(l, fd);
+    submit_or_close(fd, slot);
+    return;
+  }
   if (e.idle.get()) {
     // The next request began: from here the head has the client time-out as a whole.
     e.idle.set(false);
     e.deadline_ms.set(now + cfg().client_timeout_ms);
   }
+  const bool hangup = events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
+  if (conn_head_ready(buf, static_cast<size_t>(n), kSmallReadLimit)) {
+    // Nothing was sent on a connection before its first request was answered.
+    switch (serve_ready(fd, buf, n, conn_requests(fd) == 0)) {
+      case Ready::kHandOff:
+        break;
+      case Ready::kClosed:
+        unwatch(l, fd);
+        conn_close(fd);
+        return;
+      case Ready::kIdle:
+        // Still registered: the edge of the next segment wakes the loop.
+        e.idle.set(true);
+        e.deadline_ms.set(now + int64_t{cfg().keepalive_timeout} * 1000);
+        return;
+      case Ready::kPartial:
+        e.deadline_ms.set(now + cfg().client_timeout_ms);
+        if (hangup) break;
+        return;
+      case Ready::kMore: {
+        // Re-armed: a modification reports input that is already waiting, after the other connections.
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+        ev.data.fd = fd;
+        epoll_ctl(l.ep, EPOLL_CTL_MOD, fd, &ev);
+        return;
+      }
+    }
+  } else if (!hangup) {
+    return;
+  }
   // A peer that stopped sending mid-head is handed over too: the worker reads what came and answers
   // the documented 400 without waiting.
-  if (conn_head_ready(buf, static_cast<size_t>(n), kSmallReadLimit) ||
-      (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
-    const int slot = e.slot.get();
-    unwatch(l, fd);
-    submit_or_close(fd, slot);
-  }
+  const int slot = e.slot.get();
+  unwatch(l, fd);
+  submit_or_close(fd, slot);
 }
 
 void sweep(Loop& l, int64_t now, char* scratch) {
@@ -189,8 +259,8 @@ void sweep(Loop& l, int64_t now, char* scratch) {
 void* loop_main(void* arg) {
   Loop& l = *static_cast<Loop*>(arg);
   pthread_setname_np(pthread_self(), "vkr-conn");
-  // Peeked heads land here; the loop never keeps them.
-  char* buf = static_cast<char*>(malloc(kSmallBufSize));
+  // Peeked heads land in the pipeline's buffer of this thread, where an inline answer reads them.
+  char* buf = pipeline_peek_buffer();
   std::vector<std::pair<int, bool>> posted;
   posted.reserve(256);
   epoll_event evs[kMaxEvents];
@@ -219,7 +289,6 @@ void* loop_main(void* arg) {
       next_sweep = now + kSweepMs;
     }
   }
-  free(buf);
   return nullptr;
 }
 
@@ -323,17 +392,48 @@ void conn_admit(int fd, int slot, bool idle) {
       submit_or_close(fd, slot);
     return;
   }
-  if (!idle) {
+  if (!idle && tls_active()) {
+    // No head to judge in a TLS hello. One that is already here goes to a worker at once; a silent
+    // connection waits in a loop, costing no worker, until its first bytes or its deadline.
     g_table[fd].requests.set(0);
-    // Most clients send the request with or right after the connect: one peek spares the loop round.
-    // (A kept connection's worker has just looked itself.)
-    char buf[kSmallBufSize];
-    ssize_t n = recv(fd, buf, kSmallReadLimit, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0 && conn_head_ready(buf, static_cast<size_t>(n), kSmallReadLimit)) {
+    g_table[fd].admitted_ms.set(now_ms());
+    char first;
+    const ssize_t n = recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
       submit_or_close(fd, slot);
       return;
     }
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      conn_close(fd);
+      return;
+    }
+  } else if (!idle) {
+    g_table[fd].requests.set(0);
+    // Most clients send the request with or right after the connect: one peek spares the loop round,
+    // and a request that needs no worker is answered here. (A kept connection's worker has just
+    // looked itself.)
+    char* buf = pipeline_peek_buffer();
+    if (buf == nullptr) {
+      submit_or_close(fd, slot);  // no memory for the peek: the worker waits for the request
+      return;
+    }
+    ssize_t n = recv(fd, buf, kSmallReadLimit, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 && conn_head_ready(buf, static_cast<size_t>(n), kSmallReadLimit)) {
+      switch (serve_ready(fd, buf, n, true)) {
+        case Ready::kHandOff:
+          submit_or_close(fd, slot);
+          return;
+        case Ready::kClosed:
+          conn_close(fd);
+          return;
+        case Ready::kIdle:
+          idle = true;  // kept between requests: the keep-alive time-out applies
+          break;
+        case Ready::kPartial:
+        case Ready::kMore:
+          break;
+      }
+    } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       conn_close(fd);
       return;
     }
@@ -355,7 +455,18 @@ void conn_admit(int fd, int slot, bool idle) {
 }
 
 void conn_close(int fd) {
+  // A TLS session ends with its close notification (never waited for) before the descriptor goes.
+  if (tls_active()) {
+    tls_release(wire_take_tls(fd));
+    if (g_table != nullptr && fd >= 0 && static_cast<size_t>(fd) < g_table_size) g_table[fd].admitted_ms.set(0);
+  }
   close(fd);
+}
+
+int64_t conn_admitted_ms(int fd) {
+  const bool tracked = g_table != nullptr && fd >= 0 && static_cast<size_t>(fd) < g_table_size;
+  const int64_t at = tracked ? g_table[fd].admitted_ms.get() : 0;
+  return at > 0 ? at : now_ms();
 }
 
 uint32_t conn_requests(int fd) {

@@ -26,6 +26,10 @@ void conn_admit(int fd, int slot, bool idle);
 // per-connection state kept beside the descriptor is released with it.
 void conn_close(int fd);
 
+// When a fresh connection was admitted (CLOCK_MONOTONIC ms; now when unknown): a TLS handshake's
+// budget counts from there.
+int64_t conn_admitted_ms(int fd);
+
 // Requests served on a kept connection so far, for the keep-alive limit. Owned by whoever holds the
 // descriptor (a worker or a loop); 0 for a new connection.
 uint32_t conn_requests(int fd);

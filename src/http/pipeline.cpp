@@ -15,10 +15,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <linux/sockios.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -44,6 +47,7 @@
 #include "analytics/analytics.h"
 #include "profiler/profiler.h"
 #include "lua/serve.h"
+#include "tls/tls.h"
 
 namespace {
 
@@ -58,6 +62,7 @@ constexpr size_t kHostLineCap = 6 + 254 + 1;
 struct ThreadBuffers {
   char* small = nullptr;
   char* large = nullptr;  // mapped only while a large request is being served
+  char* file_body = nullptr;  // inline file bodies (kInlineAnswerCap), made on the first one
   char path[kDecodeCap];
   char cache_key[kCacheKeyCap];
   char host_line[kHostLineCap];
@@ -78,6 +83,7 @@ void release_large(ThreadBuffers* b) {
 void free_buffers(void* raw) {
   auto* b = static_cast<ThreadBuffers*>(raw);
   free(b->small);
+  free(b->file_body);
   release_large(b);
   delete b;
 }
@@ -111,6 +117,36 @@ void send_refusal(int fd, ThreadBuffers* tb, int code, std::string_view text) {
 }
 
 std::atomic<bool> g_ddos_enabled{true};
+
+// Requests an accept or loop thread began and a worker finishes: their counters, DDoS check and
+// cache lookup ran there, so the worker skips them and takes the lookup's lease. One slot per
+// descriptor; written before pool_submit and read by the worker after it (the pool's lock orders
+// both). Descriptors beyond the table are never answered inline.
+struct Carried {
+  bool pending;
+  CacheLease lease;
+};
+Carried* g_carried = nullptr;  // calloc'ed once: untouched pages cost nothing
+size_t g_carried_size = 0;
+pthread_once_t g_carried_once = PTHREAD_ONCE_INIT;
+
+void make_carried() {
+  constexpr size_t kMaxCarried = size_t{1} << 20;
+  rlimit rl{};
+  size_t size = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : 65536;
+  if (size > kMaxCarried) size = kMaxCarried;
+  g_carried = static_cast<Carried*>(calloc(size, sizeof(Carried)));
+  if (g_carried != nullptr) g_carried_size = size;
+}
+
+bool take_carried(int fd, CacheLease* out) {
+  if (g_carried == nullptr || fd < 0 || static_cast<size_t>(fd) >= g_carried_size) return false;
+  Carried& c = g_carried[fd];
+  if (!c.pending) return false;
+  c.pending = false;
+  *out = c.lease;
+  return true;
+}
 
 // Set once at start-up before any worker runs; read-only afterwards.
 std::span<const PublicRoute> g_public_routes;
@@ -146,7 +182,9 @@ int64_t now_ms() {
 // the size cap was reached, or the head is refused. A body is never cut: one announced larger than
 // the buffer is refused before it is read. `exact` (kept connections): only this request's bytes are
 // taken from the socket (the head found by peeking first), so the next request stays there whole.
-ReadResult read_request(int fd, ThreadBuffers* tb, bool exact) {
+// `tls`: every read and peek goes through the connection's TLS layer (its socket is non-blocking;
+// each wait is a poll to the same deadlines).
+ReadResult read_request(int fd, ThreadBuffers* tb, bool exact, SSL* tls) {
   ReadResult r{tb->small, 0, 0, 0, ReadEnd::kComplete, false};
   size_t limit = kSmallReadLimit;
   int64_t deadline = 0;
@@ -168,24 +206,36 @@ ReadResult read_request(int fd, ThreadBuffers* tb, bool exact) {
     }
     size_t room = limit - r.got;
     if (room > kSmallReadLimit) room = kSmallReadLimit;
+    // Under TLS the first read has its own client_timeout_ms, as the plain socket's time-out gives.
+    const int64_t wait_until = tls == nullptr ? 0 : r.got == 0 ? now_ms() + cfg().client_timeout_ms : deadline;
     if (exact) {
       size_t need = room;
       if (r.header_end != 0) {
         need = r.header_end + r.want - r.got;
-      } else if (ssize_t pk = recv(fd, r.buf + r.got, room, r.got ? MSG_PEEK | MSG_DONTWAIT : MSG_PEEK);
+      } else if (ssize_t pk = tls ? tls_read_until(tls, fd, r.buf + r.got, room, wait_until, true)
+                                  : recv(fd, r.buf + r.got, room, r.got ? MSG_PEEK | MSG_DONTWAIT : MSG_PEEK);
                  pk > 0) {
-        // Bytes without the blank line all belong to this head; past it, the head and its body.
+        // Bytes without the blank line all belong to this head; past it, the head and its body. A
+        // TLS peek shows one record at most, so only what it showed is taken.
         size_t he = find_header_end(r.buf, r.got + static_cast<size_t>(pk), r.got);
         HeadInfo info;
         if (he != 0 && check_head(r.buf, he, &info) == HeadStatus::kOk)
           need = he - r.got + (info.body_length < kMaxRequestBytes ? info.body_length : kMaxRequestBytes);
+        else if (tls != nullptr)
+          need = static_cast<size_t>(pk);
+      } else if (tls != nullptr) {
+        r.end = ReadEnd::kClosedEarly;
+        break;
       }
       if (need < room) room = need;
     }
     // The first read waits up to the socket's time-out; later ones share one deadline for the whole
     // request, so a client trickling a large head or body cannot stretch it read by read.
     ssize_t n;
-    if (r.got == 0) {
+    if (tls != nullptr) {
+      n = tls_read_until(tls, fd, r.buf + r.got, room, wait_until, false);
+      if (r.got == 0) deadline = now_ms() + cfg().client_timeout_ms;
+    } else if (r.got == 0) {
       n = recv(fd, r.buf, room, 0);
       deadline = now_ms() + cfg().client_timeout_ms;
     } else {
@@ -244,10 +294,20 @@ ReadResult read_request(int fd, ThreadBuffers* tb, bool exact) {
 
 // After answering a request that was cut at the size cap, the client may still be sending: read and
 // drop what follows so that closing does not reset the connection before the answer is read. Bounded
-// to about 2 s and 20 MiB, so a client that never stops sending cannot hold the worker.
-void drain_input(int fd) {
-  shutdown(fd, SHUT_WR);
+// to about 2 s and 20 MiB, so a client that never stops sending cannot hold the worker. Under TLS
+// the sending side stays open: the close notification must still go out after this.
+void drain_input(int fd, SSL* tls) {
   char sink[16384];
+  if (tls != nullptr) {
+    const int64_t until = now_ms() + 2000;
+    for (size_t got = 0; got < (size_t{20} << 20);) {
+      const ssize_t n = tls_read_until(tls, fd, sink, sizeof sink, until, false);
+      if (n <= 0) return;
+      got += static_cast<size_t>(n);
+    }
+    return;
+  }
+  shutdown(fd, SHUT_WR);
   for (int rounds = 0; rounds < 20; ++rounds) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) return;
@@ -331,7 +391,8 @@ void forward(int fd, SSL* tls, const ParsedRequest& req, std::string_view path, 
   int status = proxy_forward(fd, tls,
                              {req.method, req.target, path, proxy_header_text(req, header_end), req.body,
                               host_line, uses_cache(req) ? cache_key : nullptr});
-  if (wire_persist() != Persist::kKeep) shutdown(fd, SHUT_WR);
+  // No half-close under TLS: the close notification still has to follow the answer.
+  if (!tls && wire_persist() != Persist::kKeep) shutdown(fd, SHUT_WR);
   if (status >= 200 && status < 400 && cache_key != nullptr && !is_safe_method(req.method))
     cache_delete(cache_key);
 }
@@ -339,8 +400,179 @@ void forward(int fd, SSL* tls, const ParsedRequest& req, std::string_view path, 
 // Set by the cache-hit route for the telemetry stage of handle_connection.
 thread_local bool t_answered_from_cache = false;
 
-void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std::string_view path,
-           size_t path_len, size_t header_end) {
+// A request answered on the thread that already holds its connection (an accept or loop thread)
+// instead of a worker: only where nothing can block (an answer built in memory, small, into an
+// empty send queue). Its bytes stay on the socket until the answer is certain, so a request handed
+// to a worker after all is read there exactly as if it had never been looked at.
+struct InlineCtx {
+  size_t total = 0;       // the request's bytes (head and body) at the start of the input
+  bool keepalive = false;  // take exactly `total` (the next request stays), else what a read takes
+  bool consumed = false;
+  CacheLease lease{};  // the lookup's result, carried to the worker that takes over
+};
+
+// Larger answers go to a worker: the send of an inline answer must fit an empty send queue at once.
+constexpr size_t kInlineAnswerCap = 16 * 1024;
+
+// Whether an inline answer (at most kInlineAnswerCap) fits the send buffer of a kept connection at
+// once. Earlier answers may still be queued: on loopback and with delayed ACKs a pipelined client's
+// previous answer often is, unacknowledged, so "empty" alone would send most of them to a worker.
+// The kernel counts queued memory, not payload (up to about twice it for small segments): half the
+// buffer must stay free after the answer.
+bool send_queue_has_room(int fd) {
+  int queued = 0;
+  if (ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
+  if (queued == 0) return true;
+  int sndbuf = 0;
+  socklen_t len = sizeof sndbuf;
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0) return false;
+  return static_cast<size_t>(queued) + kInlineAnswerCap <= static_cast<size_t>(sndbuf) / 2;
+}
+
+// The request leaves the socket only now that it is answered here, as the worker's read would
+// have taken it: exactly its bytes on a kept connection, else what one read returns.
+void consume(int fd, ThreadBuffers* tb, InlineCtx* ic) {
+  if (ic == nullptr || ic->consumed) return;
+  ic->consumed = true;
+  const size_t want = ic->keepalive ? ic->total : kSmallReadLimit;
+  size_t got = 0;
+  while (got < ic->total) {
+    ssize_t n = recv(fd, tb->small + got, want - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // peeked bytes are there; a reset peer fails the send below instead
+    }
+  }
+  tb->small[ic->total] = '\0';  // the read may have brought the next request's first byte
+}
+
+// An inline answer never waits on the client: one non-blocking attempt. The cap and the send-queue
+// rule leave room for it, so a short write is a surprise: it is finished with a poll bounded by the
+// client time-out (as a worker's send would be) and logged once.
+int inline_send(int fd, const Answer& a) {
+  AnswerProgress p;
+  if (send_answer_nowait(fd, a, &p) != 0) return -1;
+  if (p.complete()) return 0;
+  static std::atomic<bool> logged{false};
+  if (!logged.exchange(true, std::memory_order_relaxed))
+    vk_log("[INLINE] short write (%zu of %zu bytes): finished with a bounded wait", p.sent, p.total);
+  return send_answer_finish(fd, a, &p, cfg().client_timeout_ms);
+}
+
+// The answer of the request at hand: without waiting when inline, else the worker's send.
+int answer_out(int fd, const InlineCtx* ic, const Answer& a) {
+  return ic != nullptr ? inline_send(fd, a) : send_answer(fd, a);
+}
+
+void emit(int fd, ThreadBuffers* tb, InlineCtx* ic, const Answer& a) {
+  consume(fd, tb, ic);
+  answer_out(fd, ic, a);
+}
+
+void refuse(int fd, ThreadBuffers* tb, InlineCtx* ic, int code, std::string_view text) {
+  if (ic == nullptr) return send_refusal(fd, tb, code, text);
+  consume(fd, tb, ic);
+  tb->answer.server_headers = false;
+  tb->answer.omit_body = false;
+  tb->answer.error(code, text);
+  inline_send(fd, tb->answer);
+  stats_add_status(code);
+}
+
+// What answers a request the cache did not, in the pipeline's order. Pure, so the inline path can
+// ask before any counter moves.
+enum class Next : uint8_t { kLua, kFile, kStatic, kAction, kForward, kPublic, kApi };
+
+bool action_answers(const RuleMatch& m) {
+  switch (m.kind) {
+    case RuleAction::kDeny:
+    case RuleAction::kRedirect:
+    case RuleAction::kQuery:
+    case RuleAction::kMultiQuery:
+    case RuleAction::kExec:
+      return true;
+    case RuleAction::kAllow:
+      return m.response_body[0] != '\0';  // without a body, allow is proxy
+    default:
+      return false;
+  }
+}
+
+bool affinity_applies(const RuleMatch& m) {
+  return usable_cores().affinity_enabled && m.affinity_set == 1;
+}
+
+bool is_api_answer(std::string_view path) {
+  return starts_with(path, "/api/") && path.find('?') != std::string_view::npos;
+}
+
+Next plan_after_cache(const ParsedRequest& req, std::string_view path, size_t path_len, const RuleMatch& m,
+                      bool to_lua) {
+  if (to_lua) return Next::kLua;
+  if (m.kind == RuleAction::kFile) return Next::kFile;
+  if (rules_is_static_path(path.substr(0, path_len))) return Next::kStatic;
+  if (action_answers(m)) return Next::kAction;
+  if (req.method != "GET") return Next::kForward;
+  for (const PublicRoute& r : g_public_routes) {
+    std::string_view seen = r.raw_target ? req.target : path;
+    if (starts_with(seen, r.prefix) && (r.method[0] == '*' || req.method == r.method)) return Next::kPublic;
+  }
+  return is_api_answer(path) ? Next::kApi : Next::kForward;
+}
+
+// Answers the inline path may give after the cache: constant rule answers (deny, allow with a body,
+// redirect: no query, command or Lua), "file" rules (small files; the rest is handed over when the
+// file is seen) and the built-in API answer, on a thread whose pinning the rule does not change.
+bool answers_inline(Next next, const RuleMatch& m) {
+  if (affinity_applies(m)) return false;
+  return next == Next::kApi || next == Next::kFile ||
+         (next == Next::kAction && (m.kind == RuleAction::kAllow || m.kind == RuleAction::kRedirect ||
+                                    m.kind == RuleAction::kDeny));
+}
+
+void fill_static_options(const RuleMatch& m, StaticOptions* o) {
+  static_assert(sizeof o->root == sizeof m.root && sizeof o->index == sizeof m.index &&
+                sizeof o->mime_override == sizeof m.mime_override &&
+                sizeof o->disposition == sizeof m.disposition);
+  memcpy(o->root, m.root, sizeof o->root);
+  memcpy(o->index, m.index, sizeof o->index);
+  memcpy(o->mime_override, m.mime_override, sizeof o->mime_override);
+  memcpy(o->disposition, m.disposition, sizeof o->disposition);
+  o->ttl = m.ttl;
+  o->force_download = m.force_download;
+  o->range = m.range;
+  o->gzip = m.gzip;
+  o->directory_listing = m.directory_listing;
+  o->allow_hidden = m.allow_hidden;
+}
+
+// The catch-all API answer: constant, no server lines.
+void api_answer(int fd, ThreadBuffers* tb, InlineCtx* ic) {
+  Answer& a = tb->answer;
+  a.server_headers = false;
+  a.omit_body = false;
+  a.status(200);
+  a.type("application/json");
+  a.line("X-Cache: SEARCH");
+  a.content_length();
+  a.body_view(kEmptySearchAnswer);
+  emit(fd, tb, ic, a);
+}
+
+void match_rules(ThreadBuffers* tb, const ParsedRequest& req, std::string_view path) {
+  // The path is decoded and normalised and shorter than kRulePathMax (make_request_path), so the
+  // rules see what the backend and the static files will.
+  rules_match(MatchInput{path, req.method, req.header_block}, &tb->match);
+}
+
+// Routes a request whose rule match is in tb->match. `carried`: the cache lookup already ran on the
+// thread that handed the request over (its lease is taken from there). Inline (`ic`): false when a
+// worker must take over, before anything was sent; ic->lease then holds the lookup for it.
+bool route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std::string_view path,
+           size_t path_len, size_t header_end, CacheLease* carried, InlineCtx* ic) {
   // Header values and the host line.
   const char* host_line = nullptr;
   const HeaderValues& h = req.headers;
@@ -350,13 +582,8 @@ void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std::s
     tb->host_line[6 + h.host.size()] = '\0';
     host_line = tb->host_line;
   }
-
-  // The path is decoded and normalised and shorter than kRulePathMax (make_request_path), so the
-  // rules see what the backend and the static files will.
   const std::string_view path_only = path.substr(0, path_len);
-  MatchInput in{path, req.method, req.header_block};
   RuleMatch& m = tb->match;
-  rules_match(in, &m);
 
   // Every method's key: lookups, stores and the removal after an unsafe request use the same one.
   size_t key_cap = static_cast<size_t>(cfg().cache_key_max_len) + 1;
@@ -369,120 +596,135 @@ void route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std::s
   if (m.kind == RuleAction::kDeny &&
       rules_run_action(ActionContext{path, req.method, key, &m}, &tb->answer)) {
     stats_add_action();
-    send_answer(fd, tb->answer);
-    return;
+    emit(fd, tb, ic, tb->answer);
+    return true;
   }
 
   // POST: "lua" rules and "/lua/" paths go to the Lua handler, every other POST to the backend.
   const bool to_lua = m.kind == RuleAction::kLua || path.substr(0, 5) == "/lua/";
+  if (req.method == "POST" && ic != nullptr) return false;
   if (req.method == "POST" && to_lua) {
     lua_serve(fd, path, req.method, req.raw, true, &tb->answer);
-    return;
+    return true;
   }
   if (req.method == "POST") {
     forward(fd, tls, req, path_only, header_end, host_line, key);
-    return;
+    return true;
   }
 
-  CacheLease lease = uses_cache(req) ? cache_lookup(key) : CacheLease{};
+  CacheLease lease{};
+  if (carried != nullptr) {
+    lease = *carried;
+    carried->valid = false;  // owned here from now on
+  } else if (uses_cache(req)) {
+    lease = cache_lookup(key);
+  }
+  // A worker takes over from here with the lookup's result: nothing is counted twice.
+  auto hand_over = [&] {
+    ic->lease = lease;
+    return false;
+  };
   if (lease.valid) {
     // The key does not carry the coding: a compressed body goes only to clients that asked for it.
     // Others are answered by the backend, and its plain answer replaces the entry.
     if (const char* coding = cache_encoding_name(lease.meta.encoding);
         coding && !accepts_coding(req.header_block, coding)) {
+      if (ic != nullptr) return hand_over();
       cache_release(&lease);
       stats_add_miss();
       forward(fd, tls, req, path_only, header_end, host_line, key);
-      return;
+      return true;
     }
     if (lease.length < 10) {
+      if (ic != nullptr) return hand_over();
       // Too short to be a real answer: drop it and refetch.
       cache_release(&lease);
       cache_delete(key);
       forward(fd, tls, req, path_only, header_end, host_line, key);
-      return;
+      return true;
     }
-    stats_add_hit();
-    t_answered_from_cache = true;
     const bool head_only = req.method == "HEAD";
     Answer answer;
     std::string_view if_none_match;
     find_header(req.header_block, "If-None-Match", &if_none_match);
     cache_hit_answer(lease, {head_only, if_none_match, 0}, &answer);
-    if (send_answer(fd, answer) != 0 && !head_only) vk_log("[CACHE] Failed to send cached body");
-    if (wire_persist() != Persist::kKeep) shutdown(fd, SHUT_WR);
+    // Head, body and the lines the send adds (length, connection, server lines).
+    if (ic != nullptr &&
+        answer.head().size() + (answer.omit_body ? 0 : answer.body().size()) + 256 > kInlineAnswerCap)
+      return hand_over();
+    stats_add_hit();
+    t_answered_from_cache = true;
+    consume(fd, tb, ic);
+    // No half-close before the close that follows: the answer has its length, and a FIN sent by
+    // shutdown would only cost a system call per hit.
+    if (answer_out(fd, ic, answer) != 0 && !head_only) vk_log("[CACHE] Failed to send cached body");
     cache_release(&lease);
-    return;
+    return true;
+  }
+  const Next next = plan_after_cache(req, path, path_len, m, to_lua);
+  if (ic != nullptr && !answers_inline(next, m)) return hand_over();
+  if (next == Next::kFile) {
+    fill_static_options(m, &tb->static_options);
+    if (ic != nullptr) {
+      // A small file is read and sent here; whatever may block goes to a worker before any count.
+      if (tb->file_body == nullptr) tb->file_body = static_cast<char*>(malloc(kInlineAnswerCap));
+      if (tb->file_body == nullptr ||
+          static_file_inline(path, req.method, tb->static_options, req.header_block, &tb->answer,
+                             tb->file_body, kInlineAnswerCap) != StaticInline::kAnswer)
+        return hand_over();
+      if (uses_cache(req)) stats_add_miss();
+      stats_add_file();
+      emit(fd, tb, ic, tb->answer);
+      return true;
+    }
   }
   if (uses_cache(req)) stats_add_miss();
 
-  if (to_lua) {
-    lua_serve(fd, path, req.method, req.raw, false, &tb->answer);
-    return;
-  }
-  if (m.kind == RuleAction::kFile) {
-    StaticOptions& o = tb->static_options;
-    static_assert(sizeof o.root == sizeof m.root && sizeof o.index == sizeof m.index &&
-                  sizeof o.mime_override == sizeof m.mime_override &&
-                  sizeof o.disposition == sizeof m.disposition);
-    memcpy(o.root, m.root, sizeof o.root);
-    memcpy(o.index, m.index, sizeof o.index);
-    memcpy(o.mime_override, m.mime_override, sizeof o.mime_override);
-    memcpy(o.disposition, m.disposition, sizeof o.disposition);
-    o.ttl = m.ttl;
-    o.force_download = m.force_download;
-    o.range = m.range;
-    o.gzip = m.gzip;
-    o.directory_listing = m.directory_listing;
-    o.allow_hidden = m.allow_hidden;
-    stats_add_file();
-    serve_file(fd, tls, path, req.method, o, req.header_block);
-    return;
-  }
-  if (rules_is_static_path(path_only)) {
-    forward(fd, tls, req, path_only, header_end, host_line, key);
-    return;
+  switch (next) {
+    case Next::kLua:
+      lua_serve(fd, path, req.method, req.raw, false, &tb->answer);
+      return true;
+    case Next::kFile: {
+      const StaticOptions& o = tb->static_options;
+      stats_add_file();
+      serve_file(fd, tls, path, req.method, o, req.header_block);
+      return true;
+    }
+    case Next::kStatic:
+      forward(fd, tls, req, path_only, header_end, host_line, key);
+      return true;
+    default:
+      break;
   }
   apply_rule_affinity(m);
-  if (rules_run_action(ActionContext{path, req.method, key, &m}, &tb->answer)) {
+  if (next == Next::kAction && rules_run_action(ActionContext{path, req.method, key, &m}, &tb->answer)) {
     stats_add_action();
-    send_answer(fd, tb->answer);
-    return;
+    emit(fd, tb, ic, tb->answer);
+    return true;
   }
-  if (req.method != "GET") {
-    forward(fd, tls, req, path_only, header_end, host_line, key);
-    return;
-  }
-  // The engines' public routes (full-text, auto-complete, documents, graph …), in table order.
-  for (const PublicRoute& r : g_public_routes) {
-    std::string_view seen = r.raw_target ? req.target : path;
-    if (!starts_with(seen, r.prefix) || (r.method[0] != '*' && req.method != r.method)) continue;
-    Answer& a = tb->answer;
-    EndpointRequest er{req.method, seen, proxy_header_text(req, header_end), req.body, header_end != 0};
-    a.server_headers = false;
-    a.omit_body = false;
-    if (r.handler(er, &a) == 0 && !a.empty()) {
-      send_answer(fd, a);
-      return;
-    }
-  }
-  if (starts_with(path, "/api/")) {
-    if (path.find('?') != std::string_view::npos) {
-      // The catch-all API answer: constant, no server lines.
+  if (next == Next::kPublic) {
+    // The engines' public routes (full-text, auto-complete, documents, graph …), in table order.
+    for (const PublicRoute& r : g_public_routes) {
+      std::string_view seen = r.raw_target ? req.target : path;
+      if (!starts_with(seen, r.prefix) || (r.method[0] != '*' && req.method != r.method)) continue;
       Answer& a = tb->answer;
+      EndpointRequest er{req.method, seen, proxy_header_text(req, header_end), req.body, header_end != 0};
       a.server_headers = false;
       a.omit_body = false;
-      a.status(200);
-      a.type("application/json");
-      a.line("X-Cache: SEARCH");
-      a.content_length();
-      a.body_view(kEmptySearchAnswer);
-      send_answer(fd, a);
-      return;
+      if (r.handler(er, &a) == 0 && !a.empty()) {
+        send_answer(fd, a);
+        return true;
+      }
     }
-    // No built-in route serves it: the backend may (an empty reply would be a failure).
+  }
+  // No public route answered: the built-in API answer, else the backend (an empty reply from a
+  // path without a built-in route would be a failure).
+  if (req.method == "GET" && is_api_answer(path)) {
+    api_answer(fd, tb, ic);
+    return true;
   }
   forward(fd, tls, req, path_only, header_end, host_line, key);
+  return true;
 }
 
 }  // namespace
@@ -517,14 +759,63 @@ bool may_keep(int fd, const ParsedRequest& req, bool* http10) {
          conn_requests(fd) + 1 < static_cast<uint32_t>(cfg().keepalive_requests);
 }
 
+// Counters, DDoS protection, keep-alive, the route and telemetry of a parsed request whose rule
+// match is in tb->match. `carried`: the counters, the protection and the cache lookup already ran on
+// the thread that handed the request over. Inline (`ic`): false when a worker must take over;
+// nothing was sent and no telemetry recorded then.
+bool dispatch(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std::string_view path,
+              size_t path_len, size_t header_end, bool keepalive, CacheLease* carried, InlineCtx* ic) {
+  if (carried == nullptr) {
+    stats_add_request();
+    char addr[INET_ADDRSTRLEN] = "unknown";
+    const bool protect = g_ddos_enabled.load(std::memory_order_relaxed);
+    if (protect) client_address(fd, addr, sizeof addr);
+    if (protect && ddos_is_blacklisted(addr)) {
+      stats_add_ddos_banned();
+      refuse(fd, tb, ic, 403, "Forbidden");
+      return true;
+    }
+    if (protect && ddos_track(addr, req.target, 0)) {
+      stats_add_ddos_rate();
+      refuse(fd, tb, ic, 429, "Too Many Requests");
+      return true;
+    }
+  }
+  if (bool http10 = false; keepalive && may_keep(fd, req, &http10)) wire_set_persist(Persist::kKeep, http10);
+  // Telemetry, after every route (never after the refusals above). Both off: two relaxed loads and
+  // no clock read. The status is the one the send operations saw leave.
+  const bool profile = cfg().profiler_enabled == 1;
+  if (profile != profiler_is_enabled()) profiler_set_enabled(profile);  // follows a reload
+  const bool analytics = analytics_ready();
+  timespec t0{}, t1{};
+  if (profile || analytics) clock_gettime(CLOCK_MONOTONIC, &t0);
+  t_answered_from_cache = false;
+  wire_reset_sent_status();
+  if (!route(fd, tls, tb, req, path, path_len, header_end, carried, ic)) return false;
+  const int sent = wire_sent_status();  // the proxy relay's status too
+  stats_add_status(sent);
+  if (profile || analytics) {
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    const uint64_t us =
+        static_cast<uint64_t>((t1.tv_sec - t0.tv_sec) * 1000000L + (t1.tv_nsec - t0.tv_nsec) / 1000);
+    if (profile) profiler_record(path, us, t_answered_from_cache);
+    const std::string_view ua = req.headers.user_agent;
+    if (analytics)
+      analytics_record(path, nullptr, sent, us, t_answered_from_cache, ua.size() <= 510 ? ua : std::string_view());
+  }
+  return true;
+}
+
 // Serves one request of the connection; true when the connection stays open for the next one.
-bool serve_request(int fd, ThreadBuffers* tb, bool keepalive) {
+// `tls`: the connection's TLS session (its entry in the per-descriptor table), or null.
+bool serve_request(int fd, ThreadBuffers* tb, bool keepalive, SSL* tls) {
   const ConfigPin config_pin;  // what this request reads of the record stays valid until it ends
-  SSL* tls = nullptr;          // the TLS layer enters its connection here once it exists
+  CacheLease carried{};
+  const bool resumed = take_carried(fd, &carried);
   // Until the request is known to allow more, every answer of a kept connection announces the close.
   wire_set_persist(keepalive ? Persist::kClose : Persist::kOff);
 
-  ReadResult rr = read_request(fd, tb, keepalive);
+  ReadResult rr = read_request(fd, tb, keepalive, tls);
   // Refused before the body was read: the client may still be sending it.
   bool drain = rr.end != ReadEnd::kComplete && rr.end != ReadEnd::kClosedEarly;
   if (rr.no_memory) {
@@ -555,47 +846,13 @@ bool serve_request(int fd, ThreadBuffers* tb, bool keepalive) {
     } else if (st == ParseStatus::kUriTooLong) {
       send_refusal(fd, tb, 414, "URI Too Long");
     } else {
-      stats_add_request();
-      char addr[INET_ADDRSTRLEN] = "unknown";
-      const bool protect = g_ddos_enabled.load(std::memory_order_relaxed);
-      if (protect) client_address(fd, addr, sizeof addr);
-      if (protect && ddos_is_blacklisted(addr)) {
-        stats_add_ddos_banned();
-        send_refusal(fd, tb, 403, "Forbidden");
-      } else if (protect && ddos_track(addr, req.target, 0)) {
-        stats_add_ddos_rate();
-        send_refusal(fd, tb, 429, "Too Many Requests");
-      } else {
-        if (bool http10 = false; keepalive && may_keep(fd, req, &http10))
-          wire_set_persist(Persist::kKeep, http10);
-        // Telemetry, after every route (never after the refusals above). Both off: two relaxed
-        // loads and no clock read. The status is the one the send operations saw leave.
-        const bool profile = cfg().profiler_enabled == 1;
-        if (profile != profiler_is_enabled()) profiler_set_enabled(profile);  // follows a reload
-        const bool analytics = analytics_ready();
-        timespec t0{}, t1{};
-        if (profile || analytics) clock_gettime(CLOCK_MONOTONIC, &t0);
-        t_answered_from_cache = false;
-        wire_reset_sent_status();
-        route(fd, tls, tb, req, path, path_len, rr.header_end);
-        const int sent = wire_sent_status();  // the proxy relay's status too
-        stats_add_status(sent);
-        if (profile || analytics) {
-          clock_gettime(CLOCK_MONOTONIC, &t1);
-          const uint64_t us =
-              static_cast<uint64_t>((t1.tv_sec - t0.tv_sec) * 1000000L + (t1.tv_nsec - t0.tv_nsec) / 1000);
-          if (profile) profiler_record(path, us, t_answered_from_cache);
-          const std::string_view ua = req.headers.user_agent;
-          if (analytics)
-            analytics_record(path, nullptr, sent, us, t_answered_from_cache,
-                             ua.size() <= 510 ? ua : std::string_view());
-        }
-      }
+      match_rules(tb, req, path);
+      dispatch(fd, tls, tb, req, path, path_len, rr.header_end, keepalive, resumed ? &carried : nullptr, nullptr);
     }
   }
-  if (drain) drain_input(fd);
+  cache_release(&carried);  // a lookup handed over for a request that did not get that far
+  if (drain) drain_input(fd, tls);
   release_large(tb);
-  if (tls != nullptr) wire_set_tls(fd, nullptr);
   // A request taken whole and answered with a length: the next one starts with the next byte.
   return keepalive && !drain && rr.end == ReadEnd::kComplete && wire_persist() == Persist::kKeep;
 }
@@ -616,13 +873,39 @@ void handle_connection(int fd) {
     conn_close(fd);
     return;
   }
+  // TLS: a fresh connection shakes hands here (the whole handshake within client_timeout_ms of
+  // its admission); a kept one brings its session in the per-descriptor table. The table owns it
+  // from then on, and conn_close releases it on every path.
+  SSL* tls = nullptr;
+  if (tls_active()) {
+    tls = wire_get_tls(fd);
+    if (tls == nullptr) {
+      TlsConn conn;
+      if (conn.accept_until(tls_context(), fd, conn_admitted_ms(fd) + cfg().client_timeout_ms) != 0) {
+        conn_close(fd);
+        return;
+      }
+      tls = conn.release();
+      // A descriptor beyond the table could not be found by the send operations: refused, never
+      // answered in clear text.
+      if (!wire_set_tls(fd, tls)) {
+        tls_release(tls);
+        conn_close(fd);
+        return;
+      }
+    }
+  }
   const bool keepalive = cfg().keepalive_timeout > 0;
-  while (serve_request(fd, tb, keepalive)) {
+  while (serve_request(fd, tb, keepalive, tls)) {
     conn_set_requests(fd, conn_requests(fd) + 1);
     // A pipelined request already here is served at once; otherwise the idle connection goes back
-    // to a connection loop and this worker is free.
+    // to a connection loop and this worker is free. Under TLS the kernel's bytes are records that
+    // cannot be judged, and a request may already sit decrypted in the session: either is served
+    // here, the reader waiting for the rest with its deadline.
+    if (tls != nullptr && tls_has_pending(tls)) continue;
     ssize_t n = recv(fd, tb->small, kSmallReadLimit, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0 && conn_head_ready(tb->small, static_cast<size_t>(n), kSmallReadLimit)) continue;
+    if (n > 0 && (tls != nullptr || conn_head_ready(tb->small, static_cast<size_t>(n), kSmallReadLimit)))
+      continue;
     wire_set_persist(Persist::kOff);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
       conn_close(fd);
@@ -632,4 +915,73 @@ void handle_connection(int fd) {
   }
   wire_set_persist(Persist::kOff);
   conn_close(fd);
+}
+
+char* pipeline_peek_buffer() {
+  ThreadBuffers* tb = thread_buffers();
+  return tb != nullptr ? tb->small : nullptr;
+}
+
+bool pipeline_inline_enabled() {
+  // Encrypted bytes cannot be judged by a peek; without the listener options the worker sets them.
+  return !tls_active() && g_listener_options_inherited.load(std::memory_order_relaxed);
+}
+
+InlineStep pipeline_serve_inline(int fd, size_t len, bool fresh) {
+  ThreadBuffers* tb = t_buffers;
+  pthread_once(&g_carried_once, make_carried);
+  if (tb == nullptr || fd < 0 || static_cast<size_t>(fd) >= g_carried_size || len > kSmallReadLimit)
+    return InlineStep::kHandOff;
+  char* buf = tb->small;
+  // Only a request complete in the peeked bytes, with framing the reader would take as it is: every
+  // refusal that leaves input to drain, and "100 Continue", stay the worker's.
+  const size_t he = find_header_end(buf, len, 0);
+  if (he == 0 || has_bare_lf(buf, 0, he)) return InlineStep::kHandOff;
+  HeadInfo info;
+  if (check_head(buf, he, &info) != HeadStatus::kOk || info.expect_continue || info.body_length > len - he)
+    return InlineStep::kHandOff;
+  InlineCtx ic;
+  ic.total = he + info.body_length;
+  const ConfigPin config_pin;
+  ic.keepalive = cfg().keepalive_timeout > 0;
+  buf[ic.total] = '\0';
+
+  ParsedRequest req;
+  ParseStatus st = parse_request(buf, ic.total, he, &req);
+  std::string_view path;
+  size_t path_len = 0;
+  if (st == ParseStatus::kOk)
+    st = make_request_path(req.target, tb->path, sizeof tb->path, kRulePathMax, &path, &path_len);
+  InlineStep step = InlineStep::kClose;
+  wire_set_persist(ic.keepalive ? Persist::kClose : Persist::kOff);
+  if (st == ParseStatus::kBadRequest) {
+    refuse(fd, tb, &ic, 400, "Bad Request");
+  } else if (st == ParseStatus::kUriTooLong) {
+    refuse(fd, tb, &ic, 414, "URI Too Long");
+  } else {
+    // Decided before any counter moves: a request that can only end on a worker goes there untouched.
+    match_rules(tb, req, path);
+    const RuleMatch& m = tb->match;
+    const bool to_lua = m.kind == RuleAction::kLua || path.substr(0, 5) == "/lua/";
+    bool candidate = m.kind == RuleAction::kDeny;
+    if (!candidate && req.method != "POST")
+      candidate = uses_cache(req) || answers_inline(plan_after_cache(req, path, path_len, m, to_lua), m);
+    if (candidate && !fresh) candidate = send_queue_has_room(fd);
+    if (!candidate) {
+      step = InlineStep::kHandOff;
+    } else if (!dispatch(fd, nullptr, tb, req, path, path_len, he, ic.keepalive, nullptr, &ic)) {
+      g_carried[fd].lease = ic.lease;
+      g_carried[fd].pending = true;
+      step = InlineStep::kHandOff;
+    } else if (ic.keepalive && wire_persist() == Persist::kKeep) {
+      step = InlineStep::kKeep;
+    }
+  }
+  wire_set_persist(Persist::kOff);
+  return step;
+}
+
+void pipeline_forget(int fd) {
+  CacheLease lease{};
+  if (take_carried(fd, &lease)) cache_release(&lease);
 }

@@ -12,6 +12,24 @@
 
 void handle_connection(int fd);
 
+// Answering on the thread that holds the connection (accept and connection-loop threads), without a
+// worker, for requests that cannot block: small cache hits, constant rule answers, the built-in API
+// answer and the refusals of a complete head. The peeked bytes must be in pipeline_peek_buffer().
+enum class InlineStep : unsigned char {
+  kHandOff,  // a worker must serve the request (its bytes are still on the socket)
+  kKeep,     // answered; the connection carries the next request
+  kClose,    // answered; the caller closes the connection
+};
+// This thread's request buffer (kSmallBufSize bytes), nullptr without memory.
+char* pipeline_peek_buffer();
+// False while the main port speaks TLS (the socket's bytes are encrypted).
+bool pipeline_inline_enabled();
+// `len` bytes at the start of the connection's input were peeked into pipeline_peek_buffer().
+// `fresh`: nothing was sent on the connection yet (its send queue is known to be empty).
+InlineStep pipeline_serve_inline(int fd, size_t len, bool fresh);
+// Releases what an inline start carried for a worker that will not run (the submit failed).
+void pipeline_forget(int fd);
+
 // A public route of the main port: GET requests whose decoded path starts with `prefix` (and whose
 // method is `method`, or any method for "*") are answered by an engine's endpoint. The routes are
 // tried in table order after the rule's action, before the built-in /api/ answer and the backend.

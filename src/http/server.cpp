@@ -136,23 +136,24 @@ void install_sigint() {
 }
 
 // TCP_NODELAY and the client I/O time-outs are set once on each listener: accepted connections inherit
-// them, which saves three system calls per connection. TCP_QUICKACK is not inherited.
+// them, which saves three system calls per connection. TCP_DEFER_ACCEPT: accept returns a connection
+// once its first bytes arrived, so the accept thread's first peek nearly always finds the request and
+// a connection rarely takes the loop round (eventfd, epoll registration, a second peek). A client
+// that stays silent is still accepted after about a second (the kernel's SYN-ACK retransmit) and is
+// then timed out by a loop as before.
 void set_listener_options(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &one, sizeof one);
   timeval tv = client_io_timeout();
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-void set_client_options(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-}
-
-// The connection waits for its request in a connection loop, not on a worker.
+// The connection waits for its request in a connection loop, not on a worker. No per-connection
+// option: the answer follows the request at once and carries the ACK, so TCP_QUICKACK only cost a
+// system call per connection.
 void hand_over(int fd, int slot) {
-  set_client_options(fd);
   conn_admit(fd, slot, false);
 }
 

@@ -21,6 +21,7 @@
 #include "cache/shm_cache.h"
 #include "common/c_ptr.h"
 #include "core/config.h"
+#include "core/reload.h"
 #include "core/runtime.h"
 #include "ddos/ddos.h"
 #include "profiler/profiler.h"
@@ -457,16 +458,16 @@ constexpr luaL_Reg kConfig[] = {
     {nullptr, nullptr},
 };
 
-// The short reload: the record and the route table (no index reload, no reload messages).
+// The server's own reload: serialised with the watcher's and the admin route's, and a file that
+// cannot be applied whole keeps the running record (false).
 int system_reload_fn(lua_State* L) {
+  int ok = 0;
   try {
-    config_load("velkora.conf");
-    routes_reset();
+    ok = config_reload() == 0;
   } catch (const std::bad_alloc&) {
-    lua_pushboolean(L, 0);
-    return 1;
+    ok = 0;
   }
-  lua_pushboolean(L, 1);
+  lua_pushboolean(L, ok);
   return 1;
 }
 

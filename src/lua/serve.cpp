@@ -35,7 +35,7 @@ void lua_serve(int fd, std::string_view path, std::string_view method, std::stri
     wire_must_close();
     a->error(413, "Payload Too Large");
     send_answer(fd, *a);
-    shutdown(fd, SHUT_WR);
+    wire_end_sending(fd);
     return;
   }
   LuaResult r = lua_runtime().handle_request(path, method, raw);
@@ -59,5 +59,5 @@ void lua_serve(int fd, std::string_view path, std::string_view method, std::stri
       send_answer(fd, *a);  // framed by its length: a kept connection stays open
       break;
   }
-  if (wire_persist() != Persist::kKeep) shutdown(fd, SHUT_WR);
+  if (wire_persist() != Persist::kKeep) wire_end_sending(fd);
 }

@@ -320,14 +320,11 @@ void make_validators(const struct stat& st, const StaticOptions& m, Validators* 
 }
 
 // The 304 and the file answers carry the server's header lines; only the error forms go without.
+void build_not_modified(Answer* a, const Validators& v);
+
 void send_not_modified(int fd, const Validators& v) {
   Answer a;
-  a.status(304);
-  a.line_printf("ETag: %s", v.etag);
-  a.line_printf("Last-Modified: %s", v.last_modified);
-  a.line_printf("Cache-Control: public, max-age=%d", v.max_age);
-  a.line("Connection: close");
-  a.server_headers = true;
+  build_not_modified(&a, v);
   send_answer(fd, a);
 }
 
@@ -565,7 +562,57 @@ void send_file_answer(int fd, SSL* tls, int file, const Answer& head, off_t star
   }
 }
 
+// The 304 answer, as send_not_modified sends it.
+void build_not_modified(Answer* a, const Validators& v) {
+  a->status(304);
+  a->line_printf("ETag: %s", v.etag);
+  a->line_printf("Last-Modified: %s", v.last_modified);
+  a->line_printf("Cache-Control: public, max-age=%d", v.max_age);
+  a->line("Connection: close");
+  a->server_headers = true;
+}
+
 }  // namespace
+
+StaticInline static_file_inline(std::string_view path, std::string_view method, const StaticOptions& m,
+                                std::string_view headers, Answer* a, char* body, size_t cap) {
+  // Ranges and gzip (a sibling to look for, a body to compress and store) are the worker's.
+  std::string_view range_value;
+  if (m.range == 1 && header_line_value(headers, "Range:", &range_value)) return StaticInline::kHandOff;
+  if (m.gzip == 1 && static_accepts_gzip(headers)) return StaticInline::kHandOff;
+  a->server_headers = false;
+  a->omit_body = false;
+  a->body_view({});
+  Target t;
+  Refusal why{};
+  if (!resolve_file(m, path, &t, &why)) {
+    a->error(why.code, why.text);
+    return StaticInline::kAnswer;
+  }
+  const std::string_view name = t.name();
+  const char* type = m.mime_override[0] ? m.mime_override : static_mime_type(name);
+  Validators v;
+  make_validators(t.st, m, &v);
+  if (etag_matches(head_lines(headers), v.etag)) {
+    build_not_modified(a, v);
+    return StaticInline::kAnswer;
+  }
+  const size_t size = static_cast<size_t>(t.st.st_size);
+  build_file_head(a, m, type, v, nullptr, t.st.st_size, false, name);
+  if (method == "HEAD" || size == 0) return StaticInline::kAnswer;
+  if (a->head().size() + size + 256 > cap) return StaticInline::kHandOff;
+  // A file that changed size since its status was taken is the worker's: it sends what there is and
+  // ends the connection, as a short sendfile does.
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = pread(t.file.get(), body + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return StaticInline::kHandOff;
+    got += static_cast<size_t>(n);
+  }
+  a->body_view({body, size});
+  return StaticInline::kAnswer;
+}
 
 bool static_accepts_gzip(std::string_view headers) {
   return accepts_coding(head_lines(headers), "gzip");

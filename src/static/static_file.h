@@ -10,6 +10,7 @@
 #include <string_view>
 
 typedef struct ssl_st SSL;
+class Answer;
 
 // How one "file" rule serves its tree. Fields are NUL-terminated; 0 / "" is the default.
 struct StaticOptions {
@@ -30,6 +31,15 @@ struct StaticOptions {
 // headers. Hidden names (a path component starting with ".") are refused unless allow_hidden.
 void serve_file(int fd, SSL* tls, std::string_view path, std::string_view method, const StaticOptions& m,
                 std::string_view headers);
+
+// The same answers on a thread that must not wait (accept and connection-loop threads): a regular
+// file whose head and body fit `cap` bytes is read into `body` (cap bytes) and built into `a` with
+// the bytes serve_file sends; refusals and 304 are built too. kHandOff, with nothing to send, for
+// what may block or needs a worker's time: a Range when ranges are on, gzip negotiation, a larger
+// file, a file that changed under the read. Plain connections only; `a` is sent by the caller.
+enum class StaticInline { kAnswer, kHandOff };
+StaticInline static_file_inline(std::string_view path, std::string_view method, const StaticOptions& m,
+                                std::string_view headers, Answer* a, char* body, size_t cap);
 
 // Content-Type for the text after the last "." of `path` (letter case ignored);
 // "application/octet-stream" when there is none or it is unknown.

@@ -3,11 +3,16 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -19,6 +24,25 @@ void warn_key_permissions(const char* path) {
   struct stat st;
   if (stat(path, &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)))
     std::fprintf(stderr, "⚠️ Private key %s is readable by other users\n", path);
+}
+
+int64_t mono_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until `fd` is ready for what the library asked for (want-read or want-write), or the
+// deadline passes. A hang-up or error counts as ready: the next library call reports it.
+bool wait_for(int fd, int ssl_err, int64_t deadline_ms) {
+  for (;;) {
+    const int64_t left = deadline_ms - mono_ms();
+    if (left <= 0) return false;
+    pollfd p{fd, static_cast<short>(ssl_err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    const int r = poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;
+  }
 }
 
 }  // namespace
@@ -113,6 +137,41 @@ int TlsConn::accept(const TlsContext& ctx, int fd) {
   return -1;
 }
 
+int TlsConn::accept_until(const TlsContext& ctx, int fd, int64_t deadline_ms) {
+  shutdown();
+  fd_ = fd;
+  if (!ctx.active()) return 0;
+  const int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return -1;
+  active_ = true;
+  ssl_.reset(SSL_new(ctx.get()));
+  if (!ssl_) {
+    std::fprintf(stderr, "❌ Failed to create SSL object\n");
+    ERR_clear_error();
+    active_ = false;
+    return -1;
+  }
+  SSL_set_fd(ssl_.get(), fd);
+  SSL_set_mode(ssl_.get(), SSL_MODE_AUTO_RETRY);
+  for (;;) {
+    const int r = SSL_accept(ssl_.get());
+    if (r == 1) return 0;
+    const int err = SSL_get_error(ssl_.get(), r);
+    if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && wait_for(fd, err, deadline_ms)) continue;
+    // A time-out is reported with its want-read/want-write code, as the library left it.
+    std::fprintf(stderr, "❌ SSL handshake failed: %d\n", err);
+    ERR_print_errors_fp(stderr);
+    ssl_.reset();
+    active_ = false;
+    return -1;
+  }
+}
+
+SSL* TlsConn::release() {
+  active_ = false;
+  return ssl_.release();
+}
+
 ssize_t TlsConn::read(void* buf, size_t size) {
   if (!active_ || !ssl_) return recv(fd_, buf, size, 0);
   const int want = size > 0x7fffffff ? 0x7fffffff : static_cast<int>(size);
@@ -132,6 +191,38 @@ void TlsConn::shutdown() {
     ssl_.reset();
   }
   active_ = false;
+}
+
+ssize_t tls_read_until(SSL* ssl, int fd, void* buf, size_t size, int64_t deadline_ms, bool peek) {
+  const int want = size > 0x7fffffff ? 0x7fffffff : static_cast<int>(size);
+  for (;;) {
+    const int n = peek ? SSL_peek(ssl, buf, want) : SSL_read(ssl, buf, want);
+    if (n > 0) return n;
+    const int err = SSL_get_error(ssl, n);
+    if (err == SSL_ERROR_ZERO_RETURN) return 0;
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (deadline_ms != 0 && wait_for(fd, err, deadline_ms)) continue;
+      errno = EAGAIN;
+      return -1;
+    }
+    // The queue is per thread and SSL_get_error reads it: a stale entry would fail the next call.
+    ERR_clear_error();
+    errno = ECONNRESET;
+    return -1;
+  }
+}
+
+bool tls_has_pending(SSL* ssl) {
+  return SSL_has_pending(ssl) == 1;
+}
+
+void tls_release(SSL* ssl) {
+  if (ssl == nullptr) return;
+  // Non-blocking socket: the alert goes out when there is room, and the peer's own close
+  // notification is not waited for.
+  if (!(SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN)) SSL_shutdown(ssl);
+  ERR_clear_error();
+  SSL_free(ssl);
 }
 
 TlsContext& tls_context() {

@@ -3,13 +3,15 @@
 // context's state (tls_active()), never the configuration record, which a reload may rewrite.
 //
 //   TlsConn conn;                                // owns its SSL*, frees it on every path
-//   if (conn.accept(tls_context(), fd) != 0) return;   // handshake failed: close silently
-//   ssize_t n = conn.read(buf, sizeof buf);
-//   conn.shutdown();                             // close notification, before the socket closes
+//   if (conn.accept_until(tls_context(), fd, deadline) != 0) return;   // failed or late: close silently
+//   SSL* ssl = conn.release();                   // the per-descriptor table keeps it across requests
+//   ssize_t n = tls_read_until(ssl, fd, buf, sizeof buf, deadline, false);
+//   tls_release(ssl);                            // close notification, before the socket closes
 #pragma once
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "common/c_ptr.h"
 
@@ -56,6 +58,14 @@ class TlsConn {
   // connection may be used (also a handshake stopped on want-read/want-write of a non-blocking
   // socket); -1 when it failed (printed, the TLS connection released).
   int accept(const TlsContext& ctx, int fd);
+  // The connection path's handshake: `fd` is made non-blocking and the handshake runs to one
+  // deadline (CLOCK_MONOTONIC ms) as a whole, so a client trickling its hello cannot stretch it
+  // read by read. 0 when done; -1 on failure or time-out (printed, a time-out with the library's
+  // want-read/want-write code; the TLS connection released).
+  int accept_until(const TlsContext& ctx, int fd, int64_t deadline_ms);
+  // Hands the TLS connection over (to the per-descriptor table, which outlives this record on a
+  // kept connection); the record becomes empty. Release it with tls_release.
+  SSL* release();
   // Bytes read, 0 at the end of input (close notification, or want-read/want-write), -1 on failure.
   ssize_t read(void* buf, size_t size);
   // Sends the close notification and releases the TLS connection; idempotent.
@@ -70,6 +80,18 @@ class TlsConn {
   bool active_ = false;
   CPtr<SSL, SSL_free> ssl_;
 };
+
+// Reads (or peeks) through `ssl` on its non-blocking socket `fd`, waiting for data up to
+// `deadline_ms` (CLOCK_MONOTONIC; 0: one attempt, no wait). Bytes read; 0 after the peer's close
+// notification; -1 on failure (a close without notification too), or with errno EAGAIN when
+// nothing came in time.
+ssize_t tls_read_until(SSL* ssl, int fd, void* buf, size_t size, int64_t deadline_ms, bool peek);
+// Decrypted or buffered bytes the kernel no longer shows: the socket may be quiet while a request
+// already waits here.
+bool tls_has_pending(SSL* ssl);
+// Close notification (one non-blocking attempt: the peer is not waited for), then frees `ssl`.
+// Null is ignored.
+void tls_release(SSL* ssl);
 
 // The process's context, set up by start-up.
 TlsContext& tls_context();

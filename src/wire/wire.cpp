@@ -5,6 +5,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -22,9 +23,15 @@ namespace {
 constexpr char kServerLines[] = "X-Powered-By: Velkora\r\nX-Velkora-Version: 3.0.0\r\n";
 constexpr int kMaxTlsFd = 65535;
 
-// Each entry is written only by the worker owning that descriptor; atomics keep readers on other
+// Each entry is written only by the thread owning that descriptor; atomics keep readers on other
 // threads (admin, tests) free of torn reads.
 std::atomic<SSL*> g_tls_table[kMaxTlsFd + 1];
+// Set once at start-up: with TLS off the send paths cost one predictable branch.
+std::atomic<bool> g_tls_active{false};
+// TLS records are built from one buffer: an answer's head pieces (and a body that fits) leave as
+// one record and one write instead of one per piece.
+constexpr size_t kTlsRecord = 16384;
+thread_local char t_tls_out[kTlsRecord];
 
 thread_local int t_sent_status = 0;
 thread_local Persist t_persist = Persist::kOff;
@@ -115,36 +122,82 @@ int send_iov_all(int fd, iovec* iov, int cnt, int flags = 0) {
   return 0;
 }
 
-// The TLS connection serving `fd`, when TLS is on and the descriptor has one.
+// The TLS connection serving `fd`, when TLS is active and the descriptor has one.
 SSL* tls_for(int fd) {
-  if (fd < 0 || fd > kMaxTlsFd || !cfg().tls_enabled) return nullptr;
+  if (!g_tls_active.load(std::memory_order_relaxed) || fd < 0 || fd > kMaxTlsFd) return nullptr;
   return g_tls_table[fd].load(std::memory_order_acquire);
 }
 
-// One TLS write of the whole range, retrying on want-read/write every 1 ms.
+// Waits for room (want-write) or input (want-read, a key update), as a stalled plain send does.
+bool tls_wait(SSL* ssl, int err, long stall_since) {
+  const long left = stall_limit_ms() - (now_ms() - stall_since);
+  if (left <= 0) return false;
+  pollfd p{SSL_get_fd(ssl), static_cast<short>(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+  const int r = poll(&p, 1, static_cast<int>(left));
+  return r > 0 || (r < 0 && errno == EINTR);
+}
+
+// Every byte of the range through TLS. The socket is non-blocking: a full one is waited for, and
+// client_timeout_ms without progress gives up.
 int tls_write_all(SSL* ssl, const char* p, size_t len) {
+  long stall_since = -1;
   while (len > 0) {
     int chunk = len > 0x40000000 ? 0x40000000 : static_cast<int>(len);
     int n = SSL_write(ssl, p, chunk);
     if (n > 0) {
       p += n;
       len -= static_cast<size_t>(n);
+      stall_since = -1;
       continue;
     }
     int err = SSL_get_error(ssl, n);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      sleep_us(1000);
-      continue;
+      if (stall_since < 0) stall_since = now_ms();
+      if (tls_wait(ssl, err, stall_since)) continue;
     }
+    ERR_clear_error();  // per-thread queue: a stale entry would fail this thread's next call
     return -1;
   }
   return 0;
 }
 
+// The pieces through TLS: gathered into records of up to 16 KiB; a piece that does not fit the
+// rest of the buffer (a large body) is written in place.
+int tls_write_iov(SSL* ssl, const iovec* iov, int cnt) {
+  size_t used = 0;
+  for (int k = 0; k < cnt; ++k) {
+    const char* p = static_cast<const char*>(iov[k].iov_base);
+    const size_t len = iov[k].iov_len;
+    if (len <= kTlsRecord - used) {
+      memcpy(t_tls_out + used, p, len);
+      used += len;
+      continue;
+    }
+    if (used > 0 && tls_write_all(ssl, t_tls_out, used) != 0) return -1;
+    used = 0;
+    if (tls_write_all(ssl, p, len) != 0) return -1;
+  }
+  return used > 0 ? tls_write_all(ssl, t_tls_out, used) : 0;
+}
+
 }  // namespace
 
-void wire_set_tls(int fd, SSL* ssl) {
-  if (fd >= 0 && fd <= kMaxTlsFd) g_tls_table[fd].store(ssl, std::memory_order_release);
+void wire_set_tls_active(bool on) {
+  g_tls_active.store(on, std::memory_order_relaxed);
+}
+
+SSL* wire_take_tls(int fd) {
+  return (fd >= 0 && fd <= kMaxTlsFd) ? g_tls_table[fd].exchange(nullptr, std::memory_order_acq_rel) : nullptr;
+}
+
+void wire_end_sending(int fd) {
+  if (tls_for(fd) == nullptr) shutdown(fd, SHUT_WR);
+}
+
+bool wire_set_tls(int fd, SSL* ssl) {
+  if (fd < 0 || fd > kMaxTlsFd) return false;
+  g_tls_table[fd].store(ssl, std::memory_order_release);
+  return true;
 }
 
 SSL* wire_get_tls(int fd) {
@@ -197,9 +250,10 @@ int put_head(iovec* iov, int cnt, std::string_view head, size_t from, size_t to,
   return cnt;
 }
 
-int send_answer_flags(int fd, const Answer& a, int flags) {
-  if (a.empty()) return -1;
-  if (t_sent_status == 0) t_sent_status = a.code();
+// The answer's pieces (head with its length and connection lines, server lines, blank line, body)
+// into `iov` (10 entries); `length_line` (48 bytes) holds the rendered length. Settles the keep-alive
+// state as the answer leaves, so a second call for the same answer builds the same pieces.
+int answer_iov(const Answer& a, iovec* iov, char* length_line) {
   std::string_view head = a.head();
   std::string_view body = a.omit_body ? std::string_view() : a.body();
   // Keep-alive: the connection line is settled here, so engines keep building their documented forms.
@@ -218,12 +272,10 @@ int send_answer_flags(int fd, const Answer& a, int flags) {
     }
   }
   const size_t skip_len = sizeof kCloseLine - 1;
-  char length_line[48];
-  iovec iov[10];
   int cnt = 0;
   size_t at = a.length_at();
   if (at != std::string_view::npos && at <= head.size()) {
-    int n = snprintf(length_line, sizeof length_line, "Content-Length: %zu\r\n", a.body().size());
+    int n = snprintf(length_line, 48, "Content-Length: %zu\r\n", a.body().size());
     cnt = put_head(iov, cnt, head, 0, at, skip, skip_len);
     iov[cnt++] = {length_line, static_cast<size_t>(n)};
     cnt = put_head(iov, cnt, head, at, head.size(), skip, skip_len);
@@ -234,18 +286,97 @@ int send_answer_flags(int fd, const Answer& a, int flags) {
   if (a.server_headers) iov[cnt++] = {const_cast<char*>(kServerLines), sizeof kServerLines - 1};
   iov[cnt++] = {const_cast<char*>("\r\n"), 2};
   if (!body.empty()) iov[cnt++] = {const_cast<char*>(body.data()), body.size()};
+  return cnt;
+}
 
-  if (SSL* ssl = tls_for(fd)) {
-    for (int k = 0; k < cnt; ++k) {
-      if (tls_write_all(ssl, static_cast<const char*>(iov[k].iov_base), iov[k].iov_len) != 0) return -1;
-    }
-    return 0;
-  }
+int send_answer_flags(int fd, const Answer& a, int flags) {
+  if (a.empty()) return -1;
+  if (t_sent_status == 0) t_sent_status = a.code();
+  char length_line[48];
+  iovec iov[10];
+  const int cnt = answer_iov(a, iov, length_line);
+  if (SSL* ssl = tls_for(fd)) return tls_write_iov(ssl, iov, cnt);
   // One gathered write for the whole answer: a body in a cache segment leaves without a copy.
   return send_iov_all(fd, iov, cnt, flags);
 }
 
+size_t iov_total(const iovec* iov, int cnt) {
+  size_t total = 0;
+  for (int k = 0; k < cnt; ++k) total += iov[k].iov_len;
+  return total;
+}
+
 }  // namespace
+
+int send_answer_nowait(int fd, const Answer& a, AnswerProgress* p) {
+  *p = AnswerProgress{};
+  if (a.empty()) return -1;
+  if (t_sent_status == 0) t_sent_status = a.code();
+  char length_line[48];
+  iovec iov[10];
+  const int cnt = answer_iov(a, iov, length_line);
+  p->total = iov_total(iov, cnt);
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<size_t>(cnt);
+  for (;;) {
+    const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      p->sent = static_cast<size_t>(n);
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+
+int send_answer_finish(int fd, const Answer& a, AnswerProgress* p, int wait_ms) {
+  char length_line[48];
+  iovec iov[10];
+  const int cnt = answer_iov(a, iov, length_line);
+  if (iov_total(iov, cnt) != p->total) return -1;  // not the answer that was started
+  // Skips what already left.
+  int first = 0;
+  for (size_t skip = p->sent; first < cnt && skip > 0;) {
+    if (skip >= iov[first].iov_len) {
+      skip -= iov[first++].iov_len;
+      continue;
+    }
+    iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + skip;
+    iov[first].iov_len -= skip;
+    skip = 0;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov + first;
+  msg.msg_iovlen = static_cast<size_t>(cnt - first);
+  const long deadline = now_ms() + wait_ms;
+  while (p->sent < p->total) {
+    const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      p->sent += static_cast<size_t>(n);
+      for (size_t done = static_cast<size_t>(n); msg.msg_iovlen > 0 && done > 0;) {
+        if (done >= msg.msg_iov[0].iov_len) {
+          done -= msg.msg_iov[0].iov_len;
+          ++msg.msg_iov;
+          --msg.msg_iovlen;
+          continue;
+        }
+        msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + done;
+        msg.msg_iov[0].iov_len -= done;
+        done = 0;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    const long left = deadline - now_ms();
+    pollfd pf{fd, POLLOUT, 0};
+    const int r = left > 0 ? poll(&pf, 1, static_cast<int>(left)) : 0;
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || (pf.revents & (POLLERR | POLLHUP | POLLNVAL))) return -1;
+  }
+  return 0;
+}
 
 int send_answer(int fd, const Answer& a) {
   return send_answer_flags(fd, a, 0);

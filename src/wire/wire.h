@@ -19,6 +19,19 @@ int send_answer(int fd, const Answer& a);
 // kernel put the head and the start of the body into one segment. Plain connections only.
 int send_answer_more(int fd, const Answer& a);
 
+// Non-blocking sends for threads that must never wait on one client (accept and connection-loop
+// threads answering small requests). Plain connections only. send_answer_nowait makes one attempt
+// (MSG_DONTWAIT): -1 when the peer failed, else 0 with `sent` < `total` when the socket's buffer
+// was full. send_answer_finish writes the rest of the same answer, waiting for room with poll for at
+// most `wait_ms` in all: 0 once every byte left, -1 on failure or time-out.
+struct AnswerProgress {
+  size_t sent = 0;
+  size_t total = 0;
+  bool complete() const { return total != 0 && sent == total; }
+};
+int send_answer_nowait(int fd, const Answer& a, AnswerProgress* p);
+int send_answer_finish(int fd, const Answer& a, AnswerProgress* p, int wait_ms);
+
 // Every byte of `data`, continuing after short writes.
 int send_all(int fd, const void* data, size_t len);
 
@@ -42,7 +55,17 @@ bool wire_persist_http10();
 // kClose. No effect in kOff.
 void wire_must_close();
 
-// Per-descriptor TLS table (descriptors 0..65535); filled by the TLS layer. While TLS is enabled the
-// send operations write through the descriptor's entry.
-void wire_set_tls(int fd, SSL* ssl);
+// Per-descriptor TLS table (descriptors 0..65535): the TLS connection serving a main-port
+// descriptor, entered after its handshake and kept across the requests of a kept connection. While
+// TLS is active the send operations write through the descriptor's entry. Whether it is active is
+// decided once at start-up (wire_set_tls_active, after the TLS set-up), never by the configuration
+// record, which a reload may rewrite.
+void wire_set_tls_active(bool on);
+// False when the descriptor is beyond the table (the connection cannot use TLS).
+bool wire_set_tls(int fd, SSL* ssl);
 SSL* wire_get_tls(int fd);
+// Removes and returns the entry (the caller releases the connection).
+SSL* wire_take_tls(int fd);
+// Ends the sending side after an answer framed by the close: a TCP half-close on a plain connection;
+// nothing under TLS, whose close notification must still follow (the connection's close sends it).
+void wire_end_sending(int fd);

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -250,6 +254,112 @@ TEST(TlsConn, InactiveContextMeansPlainReads) {
   EXPECT_EQ(conn.read(buf, sizeof buf), 3);
   shutdown(p.client, SHUT_WR);
   EXPECT_EQ(conn.read(buf, sizeof buf), 0);
+}
+
+int64_t mono_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A real ClientHello, written out by a client that never reads the answer.
+std::string client_hello() {
+  Pair p;
+  std::thread t([&] {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, p.client);
+    fcntl(p.client, F_SETFL, O_NONBLOCK);
+    SSL_connect(ssl);  // want-read after the hello went out
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+  });
+  t.join();
+  char buf[4096];
+  ssize_t n = recv(p.server, buf, sizeof buf, MSG_DONTWAIT);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+class Deadline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(ctx.setup(settings("a.crt", "a.key")), 0);
+    testing::internal::GetCapturedStdout();
+  }
+  TlsContext ctx;
+};
+
+// The handshake has one deadline in all: a silent client and one trickling its hello (each byte well
+// within any per-read time-out) both end in a failure that frees the connection.
+TEST_F(Deadline, SilentAndTricklingClientsFailTheHandshakeAtTheDeadline) {
+  const std::string hello = client_hello();
+  ASSERT_GT(hello.size(), 50u);
+  for (bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "trickle" : "silent");
+    Pair p;
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+      for (size_t i = 0; trickle && i < hello.size() && !stop; ++i) {
+        if (send(p.client, hello.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+        usleep(20000);
+      }
+    });
+    TlsConn conn;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(conn.accept_until(ctx, p.server, mono_ms() + 300), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("❌ SSL handshake failed: 2"), std::string::npos);
+    EXPECT_EQ(conn.ssl(), nullptr);
+    EXPECT_FALSE(conn.active());
+    stop = true;
+    t.join();
+  }
+}
+
+// The connection path: non-blocking handshake, reads and peeks to a deadline, the session handed to
+// the table and released there with its close notification.
+TEST_F(Deadline, ReadsPeeksAndReleasesWithCloseNotify) {
+  Pair p;
+  Client cl;
+  cl.send = "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n";
+  std::thread t([&] { cl.run(p.client); });
+  TlsConn conn;
+  ASSERT_EQ(conn.accept_until(ctx, p.server, mono_ms() + 10000), 0);
+  EXPECT_NE(fcntl(p.server, F_GETFL) & O_NONBLOCK, 0);
+  SSL* ssl = conn.release();
+  ASSERT_NE(ssl, nullptr);
+  EXPECT_EQ(conn.ssl(), nullptr);
+
+  char buf[64];
+  ssize_t n = tls_read_until(ssl, p.server, buf, sizeof buf, mono_ms() + 10000, true);
+  ASSERT_GT(n, 0);
+  const std::string peeked(buf, static_cast<size_t>(n));
+  // A peek leaves the bytes decrypted in the session, where the kernel no longer shows them.
+  EXPECT_TRUE(tls_has_pending(ssl));
+  EXPECT_EQ(recv(p.server, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT), -1);
+  std::string got;
+  while (got.size() < cl.send.size()) {
+    n = tls_read_until(ssl, p.server, buf, 16, mono_ms() + 10000, false);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, cl.send);
+  EXPECT_EQ(got.compare(0, peeked.size(), peeked), 0);
+  EXPECT_FALSE(tls_has_pending(ssl));
+  // Nothing more: a bounded wait, and a plain attempt without waiting.
+  errno = 0;
+  EXPECT_EQ(tls_read_until(ssl, p.server, buf, sizeof buf, mono_ms() + 50, false), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(tls_read_until(ssl, p.server, buf, sizeof buf, 0, true), -1);
+
+  const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  ASSERT_EQ(SSL_write(ssl, reply, sizeof reply - 1), static_cast<int>(sizeof reply - 1));
+  tls_release(ssl);
+  tls_release(nullptr);
+  t.join();
+  EXPECT_EQ(cl.received, reply);
+  EXPECT_TRUE(cl.clean_close);
 }
 
 TEST(TlsSetup, DisabledPrintsAndStaysInactive) {

@@ -173,3 +173,89 @@ TEST(TlsTable, EntriesPerDescriptor) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fills the sending side until the kernel takes no more; returns how many bytes went in.
+size_t fill(int fd) {
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  std::string chunk(1024, 'f');
+  size_t total = 0;
+  for (ssize_t n; (n = send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0;) total += static_cast<size_t>(n);
+  return total;
+}
+
+std::string rendered(const Answer& a) {
+  Pair p;
+  EXPECT_EQ(send_answer(p.out, a), 0);
+  return p.received();
+}
+
+}  // namespace
+
+// The inline sender never waits: on a full buffer it reports what left, and the rest follows once
+// the reader makes room, byte for byte the answer a blocking send writes.
+TEST(SendAnswerNowait, FullBufferShortWriteIsFinishedWhenTheReaderDrains) {
+  Answer a;
+  a.status(200);
+  a.type("application/octet-stream");
+  a.content_length();
+  a.server_headers = true;
+  std::string body(64 << 10, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  a.body_view(body);
+  const std::string expected = rendered(a);
+
+  Pair p;
+  const size_t filler = fill(p.out);
+  ASSERT_GT(filler, 0u);
+  AnswerProgress prog;
+  ASSERT_EQ(send_answer_nowait(p.out, a, &prog), 0);
+  EXPECT_EQ(prog.total, expected.size());
+  EXPECT_LT(prog.sent, prog.total);
+  EXPECT_FALSE(prog.complete());
+
+  std::string got;
+  std::thread reader([&] {
+    char buf[8192];
+    for (ssize_t n; (n = read(p.in, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_EQ(send_answer_finish(p.out, a, &prog, 10000), 0);
+  EXPECT_TRUE(prog.complete());
+  shutdown(p.out, SHUT_WR);
+  reader.join();
+  ASSERT_EQ(got.size(), filler + expected.size());
+  EXPECT_EQ(got.substr(filler), expected);
+}
+
+TEST(SendAnswerNowait, WholeAtOnceStalledReaderAndClosedPeer) {
+  Answer a;
+  a.error(404, "Not Found");
+  {
+    Pair p;
+    AnswerProgress prog;
+    ASSERT_EQ(send_answer_nowait(p.out, a, &prog), 0);
+    EXPECT_TRUE(prog.complete());
+    EXPECT_EQ(p.received(), rendered(a));
+  }
+  {
+    // Nobody reads: the finishing wait is bounded and reports the failure.
+    Pair p;
+    fill(p.out);
+    AnswerProgress prog;
+    ASSERT_EQ(send_answer_nowait(p.out, a, &prog), 0);
+    EXPECT_EQ(prog.sent, 0u);
+    EXPECT_EQ(send_answer_finish(p.out, a, &prog, 100), -1);
+    // Another answer than the one begun is refused.
+    Answer other;
+    other.error(500, "Internal error, longer");
+    EXPECT_EQ(send_answer_finish(p.out, other, &prog, 100), -1);
+  }
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  close(sv[1]);
+  AnswerProgress prog;
+  EXPECT_EQ(send_answer_nowait(sv[0], a, &prog), -1);  // EPIPE, never SIGPIPE
+  close(sv[0]);
+}
