@@ -130,4 +130,26 @@ void BM_HitSend(benchmark::State& state) {
 }
 BENCHMARK(BM_HitSend);
 
+// The same hit as the accept and loop threads send it: one attempt that never waits.
+void BM_HitSendNowait(benchmark::State& state) {
+  if (!ready()) return state.SkipWithError("cache_init failed");
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) return state.SkipWithError("socketpair");
+  char sink[4096];
+  for (auto _ : state) {
+    CacheLease l = cache_lookup("/api/bench/item/1");
+    if (!l.valid) state.SkipWithError("miss");
+    Answer a;
+    cache_hit_answer(l, {false, {}, 0}, &a);
+    AnswerProgress p;
+    if (send_answer_nowait(sv[0], a, &p) != 0 || !p.complete()) state.SkipWithError("send");
+    cache_release(&l);
+    benchmark::DoNotOptimize(recv(sv[1], sink, sizeof sink, 0));
+  }
+  close(sv[0]);
+  close(sv[1]);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HitSendNowait);
+
 }  // namespace

@@ -454,7 +454,7 @@ void pools_stop() {
     pthread_mutex_unlock(&p->mu);
     for (int k = 0; k < g_timings.stop_wait_ms / 10 && p->live.load() > 0; ++k) sleep_ms(10);
     pthread_mutex_lock(&p->mu);
-    for (uint32_t pos = p->deq; pos != p->enq; ++pos) close(p->ring[pos & p->mask]);
+    for (uint32_t pos = p->deq; pos != p->enq; ++pos) conn_close(p->ring[pos & p->mask]);
     p->deq = p->enq;
     pthread_mutex_unlock(&p->mu);
     g_pools[i] = nullptr;

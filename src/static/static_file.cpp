@@ -320,7 +320,14 @@ void make_validators(const struct stat& st, const StaticOptions& m, Validators* 
 }
 
 // The 304 and the file answers carry the server's header lines; only the error forms go without.
-void build_not_modified(Answer* a, const Validators& v);
+void build_not_modified(Answer* a, const Validators& v) {
+  a->status(304);
+  a->line_printf("ETag: %s", v.etag);
+  a->line_printf("Last-Modified: %s", v.last_modified);
+  a->line_printf("Cache-Control: public, max-age=%d", v.max_age);
+  a->line("Connection: close");
+  a->server_headers = true;
+}
 
 void send_not_modified(int fd, const Validators& v) {
   Answer a;
@@ -562,16 +569,6 @@ void send_file_answer(int fd, SSL* tls, int file, const Answer& head, off_t star
   }
 }
 
-// The 304 answer, as send_not_modified sends it.
-void build_not_modified(Answer* a, const Validators& v) {
-  a->status(304);
-  a->line_printf("ETag: %s", v.etag);
-  a->line_printf("Last-Modified: %s", v.last_modified);
-  a->line_printf("Cache-Control: public, max-age=%d", v.max_age);
-  a->line("Connection: close");
-  a->server_headers = true;
-}
-
 }  // namespace
 
 StaticInline static_file_inline(std::string_view path, std::string_view method, const StaticOptions& m,
@@ -601,8 +598,8 @@ StaticInline static_file_inline(std::string_view path, std::string_view method, 
   build_file_head(a, m, type, v, nullptr, t.st.st_size, false, name);
   if (method == "HEAD" || size == 0) return StaticInline::kAnswer;
   if (a->head().size() + size + 256 > cap) return StaticInline::kHandOff;
-  // A file that changed size since its status was taken is the worker's: it sends what there is and
-  // ends the connection, as a short sendfile does.
+  // A file that shrank since its status was taken is the worker's: it sends what there is and ends
+  // the connection, as a short sendfile does. One that grew is sent at the announced length.
   size_t got = 0;
   while (got < size) {
     const ssize_t n = pread(t.file.get(), body + got, size - got, static_cast<off_t>(got));
