@@ -28,4 +28,15 @@ void BM_ConfigRead(benchmark::State& state) {
 }
 BENCHMARK(BM_ConfigRead);
 
+// A request's pin of the record, from several threads at once (the counters' cache lines).
+void BM_ConfigPin(benchmark::State& state) {
+  long sum = 0;
+  for (auto _ : state) {
+    const ConfigPin pin;
+    sum += cfg().cache_key_max_len;
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(BM_ConfigPin)->Threads(1)->Threads(4)->UseRealTime();
+
 }  // namespace

@@ -25,14 +25,29 @@ namespace {
 Config g_initial{};
 std::atomic<Config*> g_current{&g_initial};
 
-// Reclamation (the two-counter epoch scheme). A pin announces itself in g_readers[epoch & 1]
+// Reclamation (the two-counter epoch scheme). A pin announces itself in the counter of parity epoch & 1
 // before it loads anything and leaves when it ends. Freeing a retired record takes two epoch flips
 // begun after its retirement, each waiting for the counter of the parity it left to drain: every
 // reader that could have loaded the record was counted in one of the two. The flips advance
 // without blocking (a long request must not stall a reload): each reclaim step checks whether the
 // running flip has drained and starts the next one.
+// The counters are striped per thread (a thread always pins and unpins in its own stripe), so the
+// pins of concurrent requests never share a cache line; a flip has drained when the parity's sum over
+// all stripes is zero.
 std::atomic<uint32_t> g_epoch{0};
-std::atomic<int64_t> g_readers[2] = {0, 0};
+constexpr unsigned kPinStripes = 64;
+struct alignas(64) PinStripe {
+  std::atomic<int64_t> readers[2] = {0, 0};
+};
+PinStripe g_stripes[kPinStripes];
+std::atomic<unsigned> g_next_stripe{0};
+thread_local PinStripe* t_stripe = nullptr;
+
+int64_t readers_of(int parity) {
+  int64_t sum = 0;
+  for (const PinStripe& s : g_stripes) sum += s.readers[parity].load(std::memory_order_acquire);
+  return sum;
+}
 
 struct Retired {
   Config* rec;
@@ -52,7 +67,7 @@ void reclaim_locked() {
   const auto now = std::chrono::steady_clock::now();
   for (;;) {
     if (g_flip_parity >= 0) {
-      if (g_readers[g_flip_parity].load(std::memory_order_acquire) != 0) return;
+      if (readers_of(g_flip_parity) != 0) return;
       for (size_t i = 0; i < g_flip_covers && i < g_retired.size(); ++i) ++g_retired[i].flips;
       g_flip_parity = -1;
     }
@@ -81,11 +96,14 @@ Config& cfg_mut() {
   return *g_current.load(std::memory_order_acquire);
 }
 ConfigPin::ConfigPin() {
+  if (t_stripe == nullptr)
+    t_stripe = &g_stripes[g_next_stripe.fetch_add(1, std::memory_order_relaxed) % kPinStripes];
+  stripe_ = t_stripe;
   slot_ = g_epoch.load(std::memory_order_seq_cst) & 1;
-  g_readers[slot_].fetch_add(1, std::memory_order_seq_cst);
+  static_cast<PinStripe*>(stripe_)->readers[slot_].fetch_add(1, std::memory_order_seq_cst);
 }
 ConfigPin::~ConfigPin() {
-  g_readers[slot_].fetch_sub(1, std::memory_order_release);
+  static_cast<PinStripe*>(stripe_)->readers[slot_].fetch_sub(1, std::memory_order_release);
 }
 
 void config_publish(Config* fresh) {

@@ -273,7 +273,8 @@ struct Config {
 const Config& cfg();
 
 // Keeps every record that is current during its lifetime from being freed. Two atomic counter
-// updates; no lock, no allocation.
+// updates on the calling thread's stripe (a cache line of its own up to 64 threads); no lock, no
+// allocation.
 class ConfigPin {
  public:
   ConfigPin();
@@ -282,6 +283,7 @@ class ConfigPin {
   ConfigPin& operator=(const ConfigPin&) = delete;
 
  private:
+  void* stripe_;
   uint32_t slot_;
 };
 
