@@ -122,10 +122,56 @@ Ready serve_ready(int fd, char* buf, ssize_t n, bool fresh) {
   }
 }
 
+// Where a TLS connection goes once its session advanced as far as the input allows.
+enum class TlsNext { kWatch, kWorker, kClose };
+
+// Steps the handshake and, once the session is established, looks for decrypted bytes. Any go to
+// a worker: a peek shows one record at most, so a head cannot be judged whole here. `established`
+// is set when this call finished the handshake.
+TlsNext tls_next(int fd, SSL* ssl, bool* established) {
+  const bool was = tls_established(ssl);
+  switch (tls_handshake_step(ssl)) {
+    case TlsStep::kFailed:
+      return TlsNext::kClose;
+    case TlsStep::kWantRead:
+      return TlsNext::kWatch;
+    case TlsStep::kWantWrite:
+      return TlsNext::kWorker;  // a full socket (rare): the worker waits for room with poll
+    case TlsStep::kDone:
+      break;
+  }
+  *established = !was;
+  char first;
+  const ssize_t n = tls_read_until(ssl, fd, &first, 1, 0, true);
+  if (n > 0) return TlsNext::kWorker;
+  return n < 0 && errno == EAGAIN ? TlsNext::kWatch : TlsNext::kClose;
+}
+
+// A fresh connection gets its session with its first bytes: a silent one costs no TLS state, and
+// one that goes away without a byte is closed without a failure line. The table holds the session
+// from then on, so conn_close frees it on every path.
+TlsNext tls_begin(int fd, bool* established) {
+  char first;
+  const ssize_t n = recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return TlsNext::kWatch;
+  if (n <= 0) return TlsNext::kClose;
+  SSL* ssl = tls_session_new(tls_context(), fd);
+  if (ssl == nullptr || !wire_set_tls(fd, ssl)) {
+    tls_release(ssl);
+    return TlsNext::kClose;
+  }
+  return tls_next(fd, ssl, established);
+}
+
 void watch(Loop& l, int fd, bool idle, int slot, int64_t now) {
   ConnEntry& e = g_table[fd];
-  const int64_t wait = idle ? int64_t{cfg().keepalive_timeout} * 1000 : cfg().client_timeout_ms;
-  e.deadline_ms.set(now + wait);
+  int64_t deadline = now + (idle ? int64_t{cfg().keepalive_timeout} * 1000 : cfg().client_timeout_ms);
+  if (!idle && tls_active()) {
+    // A handshake's budget runs from the admission, not from each wait.
+    SSL* ssl = wire_get_tls(fd);
+    if (ssl == nullptr || !tls_established(ssl)) deadline = e.admitted_ms.get() + cfg().client_timeout_ms;
+  }
+  e.deadline_ms.set(deadline);
   e.idle.set(idle);
   e.slot.set(slot);
   e.index.set(static_cast<int32_t>(l.watched.size()));
@@ -162,6 +208,7 @@ void expire(int fd, bool idle, char* scratch) {
   // could destroy the answer before the client reads it.
   ssize_t got = 0;
   for (ssize_t n; (n = recv(fd, scratch, kSmallBufSize, MSG_DONTWAIT)) > 0 && got < (1 << 20);) got += n;
+  if (!idle && tls_active()) tls_handshake_expired(wire_get_tls(fd));
   if (!idle && got > 0 && !tls_active()) {  // never a plain answer on a TLS port
     Answer a;
     a.error(400, "Bad Request");
@@ -181,6 +228,28 @@ void expire(int fd, bool idle, char* scratch) {
 void check(Loop& l, int fd, uint32_t events, char* buf, int64_t now) {
   ConnEntry& e = g_table[fd];
   if (e.index.get() < 0) return;
+  if (tls_active()) {
+    // Handshakes advance here as their flights arrive; a connection reaches a worker once its
+    // first request's bytes are decrypted (a kept one: its next request's).
+    SSL* ssl = wire_get_tls(fd);
+    bool established = false;
+    TlsNext next = ssl != nullptr ? tls_next(fd, ssl, &established)
+                   : e.idle.get() ? TlsNext::kWorker
+                                  : tls_begin(fd, &established);
+    if (next == TlsNext::kWatch && !(events & (EPOLLHUP | EPOLLERR))) {
+      // The request has the client time-out of its own, as after a handshake on a worker.
+      if (established) e.deadline_ms.set(now + cfg().client_timeout_ms);
+      return;
+    }
+    if (next == TlsNext::kWatch) next = TlsNext::kClose;
+    const int slot = e.slot.get();
+    unwatch(l, fd);
+    if (next == TlsNext::kClose)
+      conn_close(fd);
+    else
+      submit_or_close(fd, slot);
+    return;
+  }
   ssize_t n = recv(fd, buf, kSmallReadLimit, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
     unwatch(l, fd);
@@ -192,14 +261,6 @@ void check(Loop& l, int fd, uint32_t events, char* buf, int64_t now) {
       unwatch(l, fd);
       conn_close(fd);
     }
-    return;
-  }
-  if (tls_active()) {
-    // Encrypted records (a hello, or a kept session's next request) cannot be judged here: any
-    // bytes go to a worker, which reads them with its own deadlines.
-    const int slot = e.slot.get();
-    unwatch(l, fd);
-    submit_or_close(fd, slot);
     return;
   }
   if (e.idle.get()) {
@@ -393,19 +454,20 @@ void conn_admit(int fd, int slot, bool idle) {
     return;
   }
   if (!idle && tls_active()) {
-    // No head to judge in a TLS hello. One that is already here goes to a worker at once; a silent
-    // connection waits in a loop, costing no worker, until its first bytes or its deadline.
+    // The handshake starts here when the hello is already in, and goes on in a loop as the
+    // client's flights arrive: only a connection with its request decrypted takes a worker.
     g_table[fd].requests.set(0);
     g_table[fd].admitted_ms.set(now_ms());
-    char first;
-    const ssize_t n = recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) {
-      submit_or_close(fd, slot);
-      return;
-    }
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      conn_close(fd);
-      return;
+    bool established = false;
+    switch (tls_begin(fd, &established)) {
+      case TlsNext::kClose:
+        conn_close(fd);
+        return;
+      case TlsNext::kWorker:
+        submit_or_close(fd, slot);
+        return;
+      case TlsNext::kWatch:
+        break;
     }
   } else if (!idle) {
     g_table[fd].requests.set(0);

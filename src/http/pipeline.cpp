@@ -873,12 +873,18 @@ void handle_connection(int fd) {
     conn_close(fd);
     return;
   }
-  // TLS: a fresh connection shakes hands here (the whole handshake within client_timeout_ms of
-  // its admission); a kept one brings its session in the per-descriptor table. The table owns it
-  // from then on, and conn_close releases it on every path.
+  // TLS: the connection loops ran the handshake and the session is in the per-descriptor table,
+  // which owns it (conn_close releases it on every path). One handed over on a full socket
+  // finishes here, and without loops the whole handshake runs here; both within client_timeout_ms
+  // of the admission.
   SSL* tls = nullptr;
   if (tls_active()) {
     tls = wire_get_tls(fd);
+    if (tls != nullptr && !tls_established(tls) &&
+        tls_handshake_until(tls, fd, conn_admitted_ms(fd) + cfg().client_timeout_ms) != 0) {
+      conn_close(fd);
+      return;
+    }
     if (tls == nullptr) {
       TlsConn conn;
       if (conn.accept_until(tls_context(), fd, conn_admitted_ms(fd) + cfg().client_timeout_ms) != 0) {

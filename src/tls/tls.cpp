@@ -64,9 +64,17 @@ int TlsContext::setup(const TlsSettings& s) {
   }
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
-  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER);
+  // No automatic flush: it walks the whole cache every 255 handshakes. A full cache drops its
+  // oldest session on each insert, and a lookup refuses an expired one, so the size stays bounded.
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_AUTO_CLEAR);
   SSL_CTX_set_session_id_context(ctx.get(), kSessionIdContext, sizeof kSessionIdContext - 1);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
+  // Each record in one read instead of its header and then its body: the readers never count on
+  // the socket alone (they ask tls_has_pending), so bytes read ahead are never stranded.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  // One TLS 1.3 ticket per handshake instead of the library's two: a client resumes with one, and
+  // each ticket costs an encryption and a record.
+  SSL_CTX_set_num_tickets(ctx.get(), 1);
 
   const char* cert = s.cert_file ? s.cert_file : "";
   const char* key = s.key_file ? s.key_file : "";
@@ -141,30 +149,13 @@ int TlsConn::accept_until(const TlsContext& ctx, int fd, int64_t deadline_ms) {
   shutdown();
   fd_ = fd;
   if (!ctx.active()) return 0;
-  const int fl = fcntl(fd, F_GETFL);
-  if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return -1;
+  ssl_.reset(tls_session_new(ctx, fd));
+  if (!ssl_) return -1;
   active_ = true;
-  ssl_.reset(SSL_new(ctx.get()));
-  if (!ssl_) {
-    std::fprintf(stderr, "❌ Failed to create SSL object\n");
-    ERR_clear_error();
-    active_ = false;
-    return -1;
-  }
-  SSL_set_fd(ssl_.get(), fd);
-  SSL_set_mode(ssl_.get(), SSL_MODE_AUTO_RETRY);
-  for (;;) {
-    const int r = SSL_accept(ssl_.get());
-    if (r == 1) return 0;
-    const int err = SSL_get_error(ssl_.get(), r);
-    if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && wait_for(fd, err, deadline_ms)) continue;
-    // A time-out is reported with its want-read/want-write code, as the library left it.
-    std::fprintf(stderr, "❌ SSL handshake failed: %d\n", err);
-    ERR_print_errors_fp(stderr);
-    ssl_.reset();
-    active_ = false;
-    return -1;
-  }
+  if (tls_handshake_until(ssl_.get(), fd, deadline_ms) == 0) return 0;
+  ssl_.reset();
+  active_ = false;
+  return -1;
 }
 
 SSL* TlsConn::release() {
@@ -191,6 +182,55 @@ void TlsConn::shutdown() {
     ssl_.reset();
   }
   active_ = false;
+}
+
+SSL* tls_session_new(const TlsContext& ctx, int fd) {
+  if (!ctx.active()) return nullptr;
+  // An accepted socket carries no other status flag, so one call sets the mode without reading it.
+  if (fcntl(fd, F_SETFL, O_NONBLOCK) < 0) return nullptr;
+  SSL* ssl = SSL_new(ctx.get());
+  if (ssl == nullptr) {
+    std::fprintf(stderr, "❌ Failed to create SSL object\n");
+    ERR_clear_error();
+    return nullptr;
+  }
+  SSL_set_fd(ssl, fd);
+  SSL_set_accept_state(ssl);
+  return ssl;
+}
+
+TlsStep tls_handshake_step(SSL* ssl) {
+  if (SSL_is_init_finished(ssl)) return TlsStep::kDone;
+  const int r = SSL_do_handshake(ssl);
+  if (r == 1) return TlsStep::kDone;
+  const int err = SSL_get_error(ssl, r);
+  if (err == SSL_ERROR_WANT_READ) return TlsStep::kWantRead;
+  if (err == SSL_ERROR_WANT_WRITE) return TlsStep::kWantWrite;
+  std::fprintf(stderr, "❌ SSL handshake failed: %d\n", err);
+  ERR_print_errors_fp(stderr);
+  return TlsStep::kFailed;
+}
+
+int tls_handshake_until(SSL* ssl, int fd, int64_t deadline_ms) {
+  for (;;) {
+    const TlsStep st = tls_handshake_step(ssl);
+    if (st == TlsStep::kDone) return 0;
+    if (st == TlsStep::kFailed) return -1;
+    const int want = st == TlsStep::kWantWrite ? SSL_ERROR_WANT_WRITE : SSL_ERROR_WANT_READ;
+    if (wait_for(fd, want, deadline_ms)) continue;
+    // A time-out is reported with its want-read/want-write code, as the library left it.
+    std::fprintf(stderr, "❌ SSL handshake failed: %d\n", want);
+    ERR_clear_error();
+    return -1;
+  }
+}
+
+bool tls_established(SSL* ssl) {
+  return SSL_is_init_finished(ssl) == 1;
+}
+
+void tls_handshake_expired(SSL* ssl) {
+  if (ssl != nullptr && !SSL_is_init_finished(ssl)) std::fprintf(stderr, "❌ SSL handshake failed: %d\n", SSL_ERROR_WANT_READ);
 }
 
 ssize_t tls_read_until(SSL* ssl, int fd, void* buf, size_t size, int64_t deadline_ms, bool peek) {

@@ -81,6 +81,30 @@ class TlsConn {
   CPtr<SSL, SSL_free> ssl_;
 };
 
+// The event-driven handshake: the connection loops step it as the client's flights arrive, so a
+// handshake in progress holds no thread and the loops run them in turn as nginx's workers do.
+//
+//   SSL* ssl = tls_session_new(tls_context(), fd);   // fd made non-blocking; null: printed
+//   switch (tls_handshake_step(ssl)) { ... }          // again on each readiness
+enum class TlsStep {
+  kDone,       // established: application data may follow
+  kWantRead,   // waits for the client's next bytes
+  kWantWrite,  // the socket is full: wait for room
+  kFailed,     // printed; the session is unusable (release it without a notification)
+};
+// A server session bound to `fd`, which is made non-blocking. Null when the context is inactive
+// or no session could be made (printed).
+SSL* tls_session_new(const TlsContext& ctx, int fd);
+// One round of the server handshake; kDone at once on an established session.
+TlsStep tls_handshake_step(SSL* ssl);
+// Runs the handshake to its end or to `deadline_ms` (CLOCK_MONOTONIC), waiting with poll. 0 when
+// done; -1 on failure or time-out (printed, a time-out with the library's want code).
+int tls_handshake_until(SSL* ssl, int fd, int64_t deadline_ms);
+bool tls_established(SSL* ssl);
+// A handshake cut by its deadline: printed as the failure it is (want-read code), like one that
+// timed out on a worker.
+void tls_handshake_expired(SSL* ssl);
+
 // Reads (or peeks) through `ssl` on its non-blocking socket `fd`, waiting for data up to
 // `deadline_ms` (CLOCK_MONOTONIC; 0: one attempt, no wait). Bytes read; 0 after the peer's close
 // notification; -1 on failure (a close without notification too), or with errno EAGAIN when

@@ -137,6 +137,21 @@ def assert_no_answer(got, what):
     assert set(record_types(got)) <= {21}, (what, got[:40])
 
 
+def open_after_draining(s):
+    """Reads what has arrived; true when the server has not closed the connection."""
+    s.setblocking(False)
+    try:
+        while s.recv(65536):
+            pass
+        return False
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    finally:
+        s.setblocking(True)
+
+
 def still_open(s):
     s.setblocking(False)
     try:
@@ -346,3 +361,41 @@ def test_lua_reload_is_the_server_reload(velkora, certs):
         f.write(good.replace("127.0.0.1:3001", "127.0.0.2:3001") + "tls_enabled = 0\n")
     assert tls_get(srv.port, certs, "/lua/reload")[2] == b"true"
     assert tls_get(srv.port, certs, "/lua/host")[2] == b"127.0.0.2"
+
+
+def test_handshakes_waiting_for_the_client_hold_no_worker(velkora, certs):
+    # Two workers and no growth: handshakes stalled after the server's flight must leave them free.
+    srv = tls_server(velkora, certs, rules=ALLOW,
+                     conf={"pool_prewarm": 2, "pool_elastic_enabled": 0, "client_timeout_ms": 30000})
+    stalled = []
+    try:
+        for _ in range(8):
+            s = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
+            s.sendall(client_hello())
+            stalled.append(s)
+        for s in stalled:
+            assert s.recv(1) == b"\x16"  # the ServerHello: the server now waits for the client
+        assert tls_get(srv.port, certs, "/allow", timeout=10)[::2] == (200, b'{"ok": true}')
+        assert all(open_after_draining(s) for s in stalled)
+    finally:
+        for s in stalled:
+            s.close()
+
+
+@pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3])
+def test_a_session_resumes_on_the_next_connections(velkora, certs, version):
+    srv = tls_server(velkora, certs, rules=ALLOW)
+    ctx = client_context(certs, max_version=version)
+
+    def get(session):
+        raw = socket.create_connection(("127.0.0.1", srv.port), timeout=15)
+        with ctx.wrap_socket(raw, server_hostname="localhost", suppress_ragged_eofs=False, session=session) as s:
+            s.sendall(request("GET", "/allow"))
+            got = parse_response(read_to_close(s))  # a TLS 1.3 ticket comes after the handshake
+            return got[::2], s.session, s.session_reused, s.version()
+
+    answer, session, reused, negotiated = get(None)
+    assert (answer, reused, negotiated) == ((200, b'{"ok": true}'), False, version.name.replace("_", "."))
+    for _ in range(3):
+        answer, session, reused, _ = get(session)
+        assert (answer, reused) == ((200, b'{"ok": true}'), True)

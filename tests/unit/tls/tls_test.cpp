@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -360,6 +361,88 @@ TEST_F(Deadline, ReadsPeeksAndReleasesWithCloseNotify) {
   t.join();
   EXPECT_EQ(cl.received, reply);
   EXPECT_TRUE(cl.clean_close);
+}
+
+// The connection loops' form: each step returns at once, a silent client leaves the session
+// waiting, readiness moves it on, and the request can then be read through it.
+TEST_F(Deadline, StepwiseHandshakeNeverWaitsAndEndsOnReadiness) {
+  Pair p;
+  SSL* ssl = tls_session_new(ctx, p.server);
+  ASSERT_NE(ssl, nullptr);
+  EXPECT_NE(fcntl(p.server, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(tls_handshake_step(ssl), TlsStep::kWantRead);
+  EXPECT_FALSE(tls_established(ssl));
+  testing::internal::CaptureStderr();
+  tls_handshake_expired(ssl);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("❌ SSL handshake failed: 2"), std::string::npos);
+
+  Client cl;
+  std::thread t([&] { cl.run(p.client); });
+  TlsStep st;
+  int rounds = 0;
+  while ((st = tls_handshake_step(ssl)) == TlsStep::kWantRead && rounds++ < 100) {
+    pollfd pf{p.server, POLLIN, 0};
+    ASSERT_EQ(poll(&pf, 1, 10000), 1);
+  }
+  ASSERT_EQ(st, TlsStep::kDone);
+  EXPECT_TRUE(tls_established(ssl));
+  EXPECT_EQ(tls_handshake_step(ssl), TlsStep::kDone);
+  testing::internal::CaptureStderr();
+  tls_handshake_expired(ssl);  // an established session was not cut by any deadline
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  std::string got;
+  char buf[64];
+  while (got.size() < cl.send.size()) {
+    const ssize_t n = tls_read_until(ssl, p.server, buf, sizeof buf, mono_ms() + 10000, false);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, cl.send);
+  const char reply[] = "HTTP/1.1 204 No Content\r\n\r\n";
+  ASSERT_EQ(SSL_write(ssl, reply, sizeof reply - 1), static_cast<int>(sizeof reply - 1));
+  tls_release(ssl);
+  t.join();
+  EXPECT_EQ(cl.received, reply);
+  EXPECT_TRUE(cl.clean_close);
+}
+
+// A session begun stepwise is finished by a worker to the same deadline; input that is no TLS
+// hello fails its first step, printed, without any wait.
+TEST_F(Deadline, StepwiseSessionFinishedToADeadlineAndRefusedInput) {
+  {
+    Pair p;
+    SSL* ssl = tls_session_new(ctx, p.server);
+    ASSERT_NE(ssl, nullptr);
+    ASSERT_EQ(tls_handshake_step(ssl), TlsStep::kWantRead);
+    Client cl;
+    std::thread t([&] { cl.run(p.client); });
+    EXPECT_EQ(tls_handshake_until(ssl, p.server, mono_ms() + 10000), 0);
+    EXPECT_TRUE(tls_established(ssl));
+    tls_release(ssl);
+    t.join();
+    EXPECT_TRUE(cl.connected);
+    EXPECT_TRUE(cl.clean_close);
+  }
+  // Plain HTTP, and application data in place of a hello.
+  for (const std::string& input : {std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
+                                  std::string("\x17\x03\x01\x00\x05" "early", 10)}) {
+    SCOPED_TRACE(input);
+    Pair p;
+    ASSERT_EQ(send(p.client, input.data(), input.size(), 0), static_cast<ssize_t>(input.size()));
+    SSL* ssl = tls_session_new(ctx, p.server);
+    ASSERT_NE(ssl, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tls_handshake_step(ssl), TlsStep::kFailed);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("❌ SSL handshake failed:"), std::string::npos);
+    tls_release(ssl);  // a session that never began sends no notification
+    // At most an alert record; never a ServerHello.
+    char c[64];
+    const ssize_t n = recv(p.client, c, sizeof c, MSG_DONTWAIT);
+    EXPECT_TRUE(n < 0 || (n > 0 && c[0] == 0x15)) << n;
+  }
+  TlsContext off;
+  EXPECT_EQ(tls_session_new(off, 0), nullptr);
 }
 
 TEST(TlsSetup, DisabledPrintsAndStaysInactive) {
