@@ -73,6 +73,9 @@ struct Loop {
   bool closed = false;
   // Loop thread only.
   std::vector<int> watched;
+  // TLS connections stopped at a round's limit: their input may wait decrypted in the session,
+  // where no epoll edge announces it, so they are looked at again after the others.
+  std::vector<int> again;
 };
 
 // Loops live for the process: a worker finishing a kept request may post to a loop while it stops.
@@ -123,11 +126,42 @@ Ready serve_ready(int fd, char* buf, ssize_t n, bool fresh) {
 }
 
 // Where a TLS connection goes once its session advanced as far as the input allows.
-enum class TlsNext { kWatch, kWorker, kClose };
+enum class TlsNext {
+  kWatch,   // waits for the client's next bytes
+  kIdle,    // kept: every request that came was answered here and nothing more is decrypted
+  kMore,    // the round's limit was reached with input waiting
+  kWorker,  // a worker takes the session and the request begun in it
+  kClose,
+};
 
-// Steps the handshake and, once the session is established, looks for decrypted bytes. Any go to
-// a worker: a peek shows one record at most, so a head cannot be judged whole here. `established`
-// is set when this call finished the handshake.
+// Decrypted requests of an established session, answered here while they need no worker, as on a
+// plain connection. A peek shows one record at most: a head that is not whole in it goes to a
+// worker. The handshake's last flight may still be queued: the send-queue rule judges every answer
+// (`fresh` false).
+TlsNext tls_serve(int fd, SSL* ssl) {
+  char* buf = pipeline_peek_buffer();
+  for (int served = 0;; ++served) {
+    if (served == kInlineRound) return TlsNext::kMore;
+    char first;
+    // With keep-alive off every TLS request ends its session, which measured cheaper on a worker:
+    // the request is not parsed here only to be handed over.
+    const bool judge = buf != nullptr && pipeline_inline_enabled() && cfg().keepalive_timeout > 0;
+    const ssize_t n = judge ? tls_read_until(ssl, fd, buf, kSmallReadLimit, 0, true)
+                            : tls_read_until(ssl, fd, &first, 1, 0, true);
+    if (n <= 0) {
+      if (n < 0 && errno == EAGAIN) return served > 0 ? TlsNext::kIdle : TlsNext::kWatch;
+      return TlsNext::kClose;
+    }
+    if (!judge || !conn_head_ready(buf, static_cast<size_t>(n), kSmallReadLimit)) return TlsNext::kWorker;
+    const InlineStep s = pipeline_serve_inline(fd, static_cast<size_t>(n), false, ssl);
+    if (s == InlineStep::kHandOff) return TlsNext::kWorker;
+    if (s == InlineStep::kClose) return TlsNext::kClose;
+    conn_set_requests(fd, conn_requests(fd) + 1);
+  }
+}
+
+// Steps the handshake and, once the session is established, serves what was decrypted.
+// `established` is set when this call finished the handshake.
 TlsNext tls_next(int fd, SSL* ssl, bool* established) {
   const bool was = tls_established(ssl);
   switch (tls_handshake_step(ssl)) {
@@ -141,10 +175,7 @@ TlsNext tls_next(int fd, SSL* ssl, bool* established) {
       break;
   }
   *established = !was;
-  char first;
-  const ssize_t n = tls_read_until(ssl, fd, &first, 1, 0, true);
-  if (n > 0) return TlsNext::kWorker;
-  return n < 0 && errno == EAGAIN ? TlsNext::kWatch : TlsNext::kClose;
+  return tls_serve(fd, ssl);
 }
 
 // A fresh connection gets its session with its first bytes: a silent one costs no TLS state, and
@@ -241,7 +272,17 @@ void check(Loop& l, int fd, uint32_t events, char* buf, int64_t now) {
       if (established) e.deadline_ms.set(now + cfg().client_timeout_ms);
       return;
     }
-    if (next == TlsNext::kWatch) next = TlsNext::kClose;
+    if (next == TlsNext::kIdle && !(events & (EPOLLHUP | EPOLLERR))) {
+      // Answered here and kept: still registered, the next record's edge wakes the loop.
+      e.idle.set(true);
+      e.deadline_ms.set(now + int64_t{cfg().keepalive_timeout} * 1000);
+      return;
+    }
+    if (next == TlsNext::kMore && !(events & (EPOLLHUP | EPOLLERR))) {
+      l.again.push_back(fd);
+      return;
+    }
+    if (next == TlsNext::kWatch || next == TlsNext::kIdle || next == TlsNext::kMore) next = TlsNext::kClose;
     const int slot = e.slot.get();
     unwatch(l, fd);
     if (next == TlsNext::kClose)
@@ -324,10 +365,13 @@ void* loop_main(void* arg) {
   char* buf = pipeline_peek_buffer();
   std::vector<std::pair<int, bool>> posted;
   posted.reserve(256);
+  std::vector<int> again;
+  again.reserve(256);
+  l.again.reserve(256);
   epoll_event evs[kMaxEvents];
   int64_t next_sweep = now_ms() + kSweepMs;
   while (!l.stop.load(std::memory_order_acquire) && buf != nullptr) {
-    int n = epoll_wait(l.ep, evs, kMaxEvents, kSweepMs);
+    int n = epoll_wait(l.ep, evs, kMaxEvents, l.again.empty() ? kSweepMs : 0);
     const int64_t now = now_ms();
     for (int i = 0; i < n; ++i) {
       const int fd = evs[i].data.fd;
@@ -345,6 +389,11 @@ void* loop_main(void* arg) {
       }
       check(l, fd, evs[i].events, buf, now);
     }
+    // A descriptor closed meanwhile is no longer watched (check skips it); one reused by a new
+    // connection is only peeked once more.
+    again.swap(l.again);
+    for (int fd : again) check(l, fd, 0, buf, now);
+    again.clear();
     if (now >= next_sweep || !vk_running()) {
       sweep(l, now, buf);
       next_sweep = now + kSweepMs;
@@ -390,6 +439,7 @@ int conn_loops_start(int count) {
       l.closed = false;
     }
     l.watched.clear();
+    l.again.clear();
     l.started = false;
     l.stop.store(false);
     l.ep = epoll_create1(EPOLL_CLOEXEC);
@@ -464,6 +514,12 @@ void conn_admit(int fd, int slot, bool idle) {
         conn_close(fd);
         return;
       case TlsNext::kWorker:
+        submit_or_close(fd, slot);
+        return;
+      case TlsNext::kIdle:
+        idle = true;  // kept between requests: the keep-alive time-out applies
+        break;
+      case TlsNext::kMore:  // input may wait in the session: a worker takes it
         submit_or_close(fd, slot);
         return;
       case TlsNext::kWatch:

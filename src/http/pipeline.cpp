@@ -408,6 +408,7 @@ struct InlineCtx {
   size_t total = 0;       // the request's bytes (head and body) at the start of the input
   bool keepalive = false;  // take exactly `total` (the next request stays), else what a read takes
   bool consumed = false;
+  SSL* tls = nullptr;  // the connection's session: its decrypted bytes are the request's
   CacheLease lease{};  // the lookup's result, carried to the worker that takes over
 };
 
@@ -434,8 +435,19 @@ bool send_queue_has_room(int fd) {
 void consume(int fd, ThreadBuffers* tb, InlineCtx* ic) {
   if (ic == nullptr || ic->consumed) return;
   ic->consumed = true;
-  const size_t want = ic->keepalive ? ic->total : kSmallReadLimit;
   size_t got = 0;
+  if (ic->tls != nullptr) {
+    // Exactly the request: the peek showed it whole in the record at hand, so these reads are
+    // served from the session's buffer and never touch the socket. What follows stays there.
+    while (got < ic->total) {
+      const ssize_t n = tls_read_until(ic->tls, fd, tb->small + got, ic->total - got, 0, false);
+      if (n <= 0) break;  // a failed session fails the send below instead
+      got += static_cast<size_t>(n);
+    }
+    tb->small[ic->total] = '\0';
+    return;
+  }
+  const size_t want = ic->keepalive ? ic->total : kSmallReadLimit;
   while (got < ic->total) {
     ssize_t n = recv(fd, tb->small + got, want - got, MSG_DONTWAIT);
     if (n > 0) {
@@ -452,7 +464,10 @@ void consume(int fd, ThreadBuffers* tb, InlineCtx* ic) {
 // An inline answer never waits on the client: one non-blocking attempt. The cap and the send-queue
 // rule leave room for it, so a short write is a surprise: it is finished with a poll bounded by the
 // client time-out (as a worker's send would be) and logged once.
-int inline_send(int fd, const Answer& a) {
+int inline_send(int fd, const InlineCtx* ic, const Answer& a) {
+  // Under TLS a record that cannot leave at once must be retried as it is: the session's writer
+  // waits for room with poll, giving up after the client time-out without progress.
+  if (ic->tls != nullptr) return send_answer(fd, a);
   AnswerProgress p;
   if (send_answer_nowait(fd, a, &p) != 0) return -1;
   if (p.complete()) return 0;
@@ -464,7 +479,7 @@ int inline_send(int fd, const Answer& a) {
 
 // The answer of the request at hand: without waiting when inline, else the worker's send.
 int answer_out(int fd, const InlineCtx* ic, const Answer& a) {
-  return ic != nullptr ? inline_send(fd, a) : send_answer(fd, a);
+  return ic != nullptr ? inline_send(fd, ic, a) : send_answer(fd, a);
 }
 
 void emit(int fd, ThreadBuffers* tb, InlineCtx* ic, const Answer& a) {
@@ -478,7 +493,7 @@ void refuse(int fd, ThreadBuffers* tb, InlineCtx* ic, int code, std::string_view
   tb->answer.server_headers = false;
   tb->answer.omit_body = false;
   tb->answer.error(code, text);
-  inline_send(fd, tb->answer);
+  inline_send(fd, ic, tb->answer);
   stats_add_status(code);
 }
 
@@ -929,11 +944,11 @@ char* pipeline_peek_buffer() {
 }
 
 bool pipeline_inline_enabled() {
-  // Encrypted bytes cannot be judged by a peek; without the listener options the worker sets them.
-  return !tls_active() && g_listener_options_inherited.load(std::memory_order_relaxed);
+  // Without the listener options the worker sets them.
+  return g_listener_options_inherited.load(std::memory_order_relaxed);
 }
 
-InlineStep pipeline_serve_inline(int fd, size_t len, bool fresh) {
+InlineStep pipeline_serve_inline(int fd, size_t len, bool fresh, SSL* tls) {
   ThreadBuffers* tb = t_buffers;
   pthread_once(&g_carried_once, make_carried);
   if (tb == nullptr || fd < 0 || static_cast<size_t>(fd) >= g_carried_size || len > kSmallReadLimit)
@@ -948,6 +963,7 @@ InlineStep pipeline_serve_inline(int fd, size_t len, bool fresh) {
     return InlineStep::kHandOff;
   InlineCtx ic;
   ic.total = he + info.body_length;
+  ic.tls = tls;
   const ConfigPin config_pin;
   ic.keepalive = cfg().keepalive_timeout > 0;
   buf[ic.total] = '\0';
@@ -964,6 +980,11 @@ InlineStep pipeline_serve_inline(int fd, size_t len, bool fresh) {
     refuse(fd, tb, &ic, 400, "Bad Request");
   } else if (st == ParseStatus::kUriTooLong) {
     refuse(fd, tb, &ic, 414, "URI Too Long");
+  } else if (bool http10 = false; tls != nullptr && !(ic.keepalive && may_keep(fd, req, &http10))) {
+    // A TLS request that ends its connection is left to a worker: measured, answering and closing
+    // on the loop (close notification, teardown) slows the handshakes queued behind it more than
+    // the hand-off costs.
+    step = InlineStep::kHandOff;
   } else {
     // Decided before any counter moves: a request that can only end on a worker goes there untouched.
     match_rules(tb, req, path);
@@ -975,7 +996,7 @@ InlineStep pipeline_serve_inline(int fd, size_t len, bool fresh) {
     if (candidate && !fresh) candidate = send_queue_has_room(fd);
     if (!candidate) {
       step = InlineStep::kHandOff;
-    } else if (!dispatch(fd, nullptr, tb, req, path, path_len, he, ic.keepalive, nullptr, &ic)) {
+    } else if (!dispatch(fd, tls, tb, req, path, path_len, he, ic.keepalive, nullptr, &ic)) {
       g_carried[fd].lease = ic.lease;
       g_carried[fd].pending = true;
       step = InlineStep::kHandOff;

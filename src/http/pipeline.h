@@ -10,6 +10,8 @@
 
 #include "wire/answer.h"
 
+typedef struct ssl_st SSL;
+
 void handle_connection(int fd);
 
 // Answering on the thread that holds the connection (accept and connection-loop threads), without a
@@ -22,11 +24,13 @@ enum class InlineStep : unsigned char {
 };
 // This thread's request buffer (kSmallBufSize bytes), nullptr without memory.
 char* pipeline_peek_buffer();
-// False while the main port speaks TLS (the socket's bytes are encrypted).
+// False until the listeners carry the connection options (the worker sets them per connection).
 bool pipeline_inline_enabled();
 // `len` bytes at the start of the connection's input were peeked into pipeline_peek_buffer().
-// `fresh`: nothing was sent on the connection yet (its send queue is known to be empty).
-InlineStep pipeline_serve_inline(int fd, size_t len, bool fresh);
+// `fresh`: nothing was sent on the connection yet (its send queue is known to be empty). `tls`: the
+// connection's established session, whose decrypted bytes were peeked (SSL_peek); the request is
+// then taken with reads of exactly its length and the answer written through the session.
+InlineStep pipeline_serve_inline(int fd, size_t len, bool fresh, SSL* tls = nullptr);
 // Releases what an inline start carried for a worker that will not run (the submit failed).
 void pipeline_forget(int fd);
 

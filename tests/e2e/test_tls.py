@@ -2,6 +2,7 @@
 `ssl`, strict about a missing close notification, and curl), the set-up failures that fall back to
 plain HTTP, old protocols and bad input on the TLS port, keep-alive over TLS, and a reload that
 cannot switch TLS off."""
+import json
 import os
 import socket
 import ssl
@@ -13,6 +14,7 @@ import warnings
 import pytest
 
 from helpers import parse_response, raw_request, read_all
+from test_inline import FILES as INLINE_FILES, RULES as INLINE_RULES, SMALL, HoldingBackend, strip_dates
 
 ALLOW = ("RULE: allow\n  PATTERN: /allow\n  ACTION: allow\n  RESPONSE_BODY: {\"ok\": true}\n"
          "RULE: other\n  PATTERN: /other\n  ACTION: allow\n  RESPONSE_BODY: {\"other\": 1}\n")
@@ -103,6 +105,7 @@ class Reader:
             assert b, "closed inside a body"
             rest += b
         self.buf = rest[n:]
+        self.raw = head + b"\r\n\r\n" + rest[:n]  # the answer's bytes as they came
         return status, headers, rest[:n]
 
 
@@ -399,3 +402,89 @@ def test_a_session_resumes_on_the_next_connections(velkora, certs, version):
     for _ in range(3):
         answer, session, reused, _ = get(session)
         assert (answer, reused) == ((200, b'{"ok": true}'), True)
+
+
+def tls_stats(srv):
+    return json.loads(srv.admin("GET", "/stats")[2])
+
+
+def test_tls_answers_without_blocking_work_are_served_while_the_only_worker_is_held(velkora, certs):
+    backend = HoldingBackend()
+    blocker = None
+    try:
+        srv = tls_server(velkora, certs, rules=INLINE_RULES, files=INLINE_FILES,
+                         conf={"backend": f"127.0.0.1:{backend.port}", "backend_timeout_ms": 60000,
+                               "pool_max_pools": 1, "pool_prewarm": 1, "pool_elastic_enabled": 0,
+                               "keepalive_timeout": 5})
+        close = {"Connection": "close"}
+        assert tls_get(srv.port, certs, "/hit", close)[0] == 200  # stored
+        blocker = tls_connect(srv.port, certs, timeout=60)
+        blocker.sendall(request("GET", "/held"))
+        assert backend.wait_accepted(1), "the worker never reached the backend"
+        cases = [
+            ("/hit", 200, b'{"cached": "answer"}'),
+            ("/deny", 403, b"Blocked\n"),
+            ("/allow", 200, b'{"ok": true}'),
+            ("/files/small.bin", 200, SMALL),
+            ("/files/none.txt", 404, b"Not Found\n"),
+            ("/api/x?q=1", 200, None),
+        ]
+        for path, status, body in cases:
+            with tls_connect(srv.port, certs, timeout=10) as s:  # the first request of a session
+                s.sendall(request("GET", path))
+                got = Reader(s).answer()
+            assert got[0] == status and body in (None, got[2]), (path, got)
+        # A kept connection: a pipelined run, then requests after idle pauses, each answered here.
+        with tls_connect(srv.port, certs, timeout=10) as s:
+            rd = Reader(s)
+            paths = ["/hit", "/allow", "/files/small.bin"] * 7  # past one round of answers
+            s.sendall(b"".join(request("GET", p) for p in paths))
+            for p in paths:
+                status, headers, body = rd.answer()
+                assert status == 200 and "connection" not in headers, p
+            for path, status, body in cases:
+                s.sendall(request("GET", path))
+                got = rd.answer()
+                assert got[0] == status and body in (None, got[2]), (path, got)
+    finally:
+        if blocker is not None:
+            blocker.close()
+        backend.close()
+
+
+def test_tls_answers_are_the_same_bytes_and_counts_here_and_on_a_worker(velkora, backend, certs):
+    srv = tls_server(velkora, certs, rules=INLINE_RULES, files=INLINE_FILES,
+                     conf={"backend": f"127.0.0.1:{backend.port}", "cache_mode": "all", "keepalive_timeout": 5})
+    assert tls_get(srv.port, certs, "/page?x=1", {"Connection": "close"})[2] == b"backend /page?x=1 #1"
+    same = [request("GET", "/page?x=1"), request("GET", "/deny"), request("GET", "/allow"),
+            request("GET", "/files/small.bin"), request("GET", "/api/x?q=1")]
+    # One at a time on a kept connection: each is answered by the thread that watched it.
+    with tls_connect(srv.port, certs) as s:
+        rd = Reader(s)
+        alone = []
+        for r in same:
+            s.sendall(r)
+            rd.answer()
+            alone.append(rd.raw)
+    before = tls_stats(srv)
+    # A hit, then a backend request that takes a worker: the worker answers what follows it.
+    with tls_connect(srv.port, certs) as s:
+        rd = Reader(s)
+        s.sendall(same[0] + request("GET", "/page?x=2") + b"".join(same))
+        rd.answer()
+        first = rd.raw
+        assert rd.answer()[2] == b"backend /page?x=2 #1"
+        on_worker = []
+        for _ in same:
+            rd.answer()
+            on_worker.append(rd.raw)
+    after = tls_stats(srv)
+    assert strip_dates(first) == strip_dates(alone[0])
+    assert [strip_dates(a) for a in on_worker] == [strip_dates(a) for a in alone]
+    assert b"X-Velkora-Version" in alone[0] and alone[2].endswith(b'{"ok": true}')
+    # Seven requests, each counted once: two hits; misses for the fetch, the three non-deny
+    # rule answers and the API answer.
+    assert after["total_requests"] - before["total_requests"] == 7
+    assert after["cache_hits"] - before["cache_hits"] == 2
+    assert after["cache_misses"] - before["cache_misses"] == 4
+    assert backend.hits() == 2
