@@ -43,12 +43,14 @@ static char g_first_error[256];
 static void note_error(const char* stage, SSL* ssl, int ret) {
   char detail[160] = "";
   unsigned long e = ERR_peek_error();
-  if (e) ERR_error_string_n(e, detail, sizeof detail);
-  else if (errno) snprintf(detail, sizeof detail, "%s", strerror(errno));
+  if (e)
+    ERR_error_string_n(e, detail, sizeof detail);
+  else if (errno)
+    snprintf(detail, sizeof detail, "%s", strerror(errno));
   pthread_mutex_lock(&g_first_lock);
   if (!g_first_error[0]) {
-    snprintf(g_first_error, sizeof g_first_error, "%s:ssl_error=%d:%s", stage, ssl ? SSL_get_error(ssl, ret) : 0,
-             detail[0] ? detail : "eof");
+    snprintf(g_first_error, sizeof g_first_error, "%s:ssl_error=%d:%s", stage,
+             ssl ? SSL_get_error(ssl, ret) : 0, detail[0] ? detail : "eof");
     for (char* p = g_first_error; *p; p++)
       if (*p == ' ') *p = '_';
   }
@@ -190,15 +192,27 @@ int main(int argc, char** argv) {
   int port = 0, threads = 16, seconds = 10, opt;
   while ((opt = getopt(argc, argv, "h:p:t:d:u:")) != -1) {
     switch (opt) {
-      case 'h': host = optarg; break;
-      case 'p': port = atoi(optarg); break;
-      case 't': threads = atoi(optarg); break;
-      case 'd': seconds = atoi(optarg); break;
-      case 'u': path = optarg; break;
-      default: usage(argv[0]);
+      case 'h':
+        host = optarg;
+        break;
+      case 'p':
+        port = atoi(optarg);
+        break;
+      case 't':
+        threads = atoi(optarg);
+        break;
+      case 'd':
+        seconds = atoi(optarg);
+        break;
+      case 'u':
+        path = optarg;
+        break;
+      default:
+        usage(argv[0]);
     }
   }
-  if (port <= 0 || port > 65535 || threads < 1 || threads > 4096 || seconds < 1 || seconds > 600) usage(argv[0]);
+  if (port <= 0 || port > 65535 || threads < 1 || threads > 4096 || seconds < 1 || seconds > 600)
+    usage(argv[0]);
   memset(&g_addr, 0, sizeof g_addr);
   g_addr.sin_family = AF_INET;
   g_addr.sin_port = htons((unsigned short)port);
@@ -206,7 +220,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: only loopback addresses (127.0.0.0/8) are load targets\n", host);
     return 2;
   }
-  int len = snprintf(g_req, sizeof g_req, "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n", path, host);
+  int len =
+      snprintf(g_req, sizeof g_req, "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n", path, host);
   if (len < 0 || (size_t)len >= sizeof g_req) usage(argv[0]);
   g_req_len = (size_t)len;
 
@@ -251,10 +266,12 @@ int main(int argc, char** argv) {
   }
   qsort(all, total, sizeof *all, cmp_double);
   double p50 = total ? all[total / 2] : 0, p99 = total ? all[(size_t)((double)(total - 1) * 0.99)] : 0;
-  printf("requests %zu errors %ld bad_status %ld resumed %ld unclean_close %ld seconds %.2f rps %.1f p50_ms %.3f "
-         "p99_ms %.3f first_error %s negotiated %s\n",
-         total, errors, bad, resumed, unclean, elapsed, total / elapsed, p50, p99,
-         g_first_error[0] ? g_first_error : "none", g_first[0] ? g_first : "none");
+  printf(
+      "requests %zu errors %ld bad_status %ld resumed %ld unclean_close %ld seconds %.2f rps %.1f p50_ms "
+      "%.3f "
+      "p99_ms %.3f first_error %s negotiated %s\n",
+      total, errors, bad, resumed, unclean, elapsed, total / elapsed, p50, p99,
+      g_first_error[0] ? g_first_error : "none", g_first[0] ? g_first : "none");
   free(all);
   free(ws);
   SSL_CTX_free(g_ctx);

@@ -576,7 +576,8 @@ void conn_close(int fd) {
   // A TLS session ends with its close notification (never waited for) before the descriptor goes.
   if (tls_active()) {
     tls_release(wire_take_tls(fd));
-    if (g_table != nullptr && fd >= 0 && static_cast<size_t>(fd) < g_table_size) g_table[fd].admitted_ms.set(0);
+    if (g_table != nullptr && fd >= 0 && static_cast<size_t>(fd) < g_table_size)
+      g_table[fd].admitted_ms.set(0);
   }
   close(fd);
 }

@@ -61,7 +61,7 @@ constexpr size_t kHostLineCap = 6 + 254 + 1;
 // would pin 10 MiB for its whole life.
 struct ThreadBuffers {
   char* small = nullptr;
-  char* large = nullptr;  // mapped only while a large request is being served
+  char* large = nullptr;      // mapped only while a large request is being served
   char* file_body = nullptr;  // inline file bodies (kInlineAnswerCap), made on the first one
   char path[kDecodeCap];
   char cache_key[kCacheKeyCap];
@@ -207,7 +207,9 @@ ReadResult read_request(int fd, ThreadBuffers* tb, bool exact, SSL* tls) {
     size_t room = limit - r.got;
     if (room > kSmallReadLimit) room = kSmallReadLimit;
     // Under TLS the first read has its own client_timeout_ms, as the plain socket's time-out gives.
-    const int64_t wait_until = tls == nullptr ? 0 : r.got == 0 ? now_ms() + cfg().client_timeout_ms : deadline;
+    const int64_t wait_until = tls == nullptr ? 0
+                               : r.got == 0   ? now_ms() + cfg().client_timeout_ms
+                                              : deadline;
     if (exact) {
       size_t need = room;
       if (r.header_end != 0) {
@@ -405,7 +407,7 @@ thread_local bool t_answered_from_cache = false;
 // empty send queue). Its bytes stay on the socket until the answer is certain, so a request handed
 // to a worker after all is read there exactly as if it had never been looked at.
 struct InlineCtx {
-  size_t total = 0;       // the request's bytes (head and body) at the start of the input
+  size_t total = 0;        // the request's bytes (head and body) at the start of the input
   bool keepalive = false;  // take exactly `total` (the next request stays), else what a read takes
   bool consumed = false;
   SSL* tls = nullptr;  // the connection's session: its decrypted bytes are the request's
@@ -544,8 +546,8 @@ Next plan_after_cache(const ParsedRequest& req, std::string_view path, size_t pa
 bool answers_inline(Next next, const RuleMatch& m) {
   if (affinity_applies(m)) return false;
   return next == Next::kApi || next == Next::kFile ||
-         (next == Next::kAction && (m.kind == RuleAction::kAllow || m.kind == RuleAction::kRedirect ||
-                                    m.kind == RuleAction::kDeny));
+         (next == Next::kAction &&
+          (m.kind == RuleAction::kAllow || m.kind == RuleAction::kRedirect || m.kind == RuleAction::kDeny));
 }
 
 void fill_static_options(const RuleMatch& m, StaticOptions* o) {
@@ -816,7 +818,8 @@ bool dispatch(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std
     if (profile) profiler_record(path, us, t_answered_from_cache);
     const std::string_view ua = req.headers.user_agent;
     if (analytics)
-      analytics_record(path, nullptr, sent, us, t_answered_from_cache, ua.size() <= 510 ? ua : std::string_view());
+      analytics_record(path, nullptr, sent, us, t_answered_from_cache,
+                       ua.size() <= 510 ? ua : std::string_view());
   }
   return true;
 }
@@ -862,7 +865,8 @@ bool serve_request(int fd, ThreadBuffers* tb, bool keepalive, SSL* tls) {
       send_refusal(fd, tb, 414, "URI Too Long");
     } else {
       match_rules(tb, req, path);
-      dispatch(fd, tls, tb, req, path, path_len, rr.header_end, keepalive, resumed ? &carried : nullptr, nullptr);
+      dispatch(fd, tls, tb, req, path, path_len, rr.header_end, keepalive, resumed ? &carried : nullptr,
+               nullptr);
     }
   }
   cache_release(&carried);  // a lookup handed over for a request that did not get that far

@@ -230,7 +230,8 @@ bool tls_established(SSL* ssl) {
 }
 
 void tls_handshake_expired(SSL* ssl) {
-  if (ssl != nullptr && !SSL_is_init_finished(ssl)) std::fprintf(stderr, "❌ SSL handshake failed: %d\n", SSL_ERROR_WANT_READ);
+  if (ssl != nullptr && !SSL_is_init_finished(ssl))
+    std::fprintf(stderr, "❌ SSL handshake failed: %d\n", SSL_ERROR_WANT_READ);
 }
 
 ssize_t tls_read_until(SSL* ssl, int fd, void* buf, size_t size, int64_t deadline_ms, bool peek) {

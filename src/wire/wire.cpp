@@ -187,7 +187,8 @@ void wire_set_tls_active(bool on) {
 }
 
 SSL* wire_take_tls(int fd) {
-  return (fd >= 0 && fd <= kMaxTlsFd) ? g_tls_table[fd].exchange(nullptr, std::memory_order_acq_rel) : nullptr;
+  return (fd >= 0 && fd <= kMaxTlsFd) ? g_tls_table[fd].exchange(nullptr, std::memory_order_acq_rel)
+                                      : nullptr;
 }
 
 void wire_end_sending(int fd) {

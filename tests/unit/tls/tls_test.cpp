@@ -425,8 +425,10 @@ TEST_F(Deadline, StepwiseSessionFinishedToADeadlineAndRefusedInput) {
     EXPECT_TRUE(cl.clean_close);
   }
   // Plain HTTP, and application data in place of a hello.
-  for (const std::string& input : {std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
-                                  std::string("\x17\x03\x01\x00\x05" "early", 10)}) {
+  for (const std::string& input :
+       {std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), std::string("\x17\x03\x01\x00\x05"
+                                                                      "early",
+                                                                      10)}) {
     SCOPED_TRACE(input);
     Pair p;
     ASSERT_EQ(send(p.client, input.data(), input.size(), 0), static_cast<ssize_t>(input.size()));

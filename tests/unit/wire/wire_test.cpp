@@ -182,7 +182,8 @@ size_t fill(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   std::string chunk(1024, 'f');
   size_t total = 0;
-  for (ssize_t n; (n = send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0;) total += static_cast<size_t>(n);
+  for (ssize_t n; (n = send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0;)
+    total += static_cast<size_t>(n);
   return total;
 }
 
