@@ -10,11 +10,10 @@
 #include "analytics/analytics.h"
 #include "common/c_ptr.h"
 #include "common/json_text.h"
+#include "wire/json_body.h"
 #include "wire/request.h"
 
 namespace {
-
-using TokenerPtr = CPtr<json_tokener, json_tokener_free>;
 
 constexpr std::string_view kDisabled = "{\"status\":\"disabled\",\"message\":\"Analytics not initialized\"}";
 
@@ -41,21 +40,8 @@ bool disabled(Answer* a) {
 // `member` stays valid while `doc` lives; `level` is nullptr when absent.
 bool parse_pattern(const EndpointRequest& req, Answer* a, JsonPtr* doc, const char** pattern,
                    const char** level) {
-  if (!req.has_body || req.body.empty()) {
-    a->error(400, "No body");
-    return false;
-  }
-  TokenerPtr tok(json_tokener_new());
-  if (!tok) {
-    a->error(500, "Memory error");
-    return false;
-  }
-  doc->reset(json_tokener_parse_ex(tok.get(), req.body.data(), static_cast<int>(req.body.size())));
-  if (!*doc || json_tokener_get_error(tok.get()) != json_tokener_success ||
-      !json_object_is_type(doc->get(), json_type_object)) {
-    a->error(400, "Invalid JSON");
-    return false;
-  }
+  *doc = json_body(req, a, true);
+  if (!*doc) return false;
   json_object* v = nullptr;
   if (!json_object_object_get_ex(doc->get(), "pattern", &v) || !json_object_is_type(v, json_type_string) ||
       json_object_get_string_len(v) == 0) {

@@ -12,11 +12,10 @@
 #include "autocomplete/autocomplete.h"
 #include "common/c_ptr.h"
 #include "common/utf8.h"
+#include "wire/json_body.h"
 #include "wire/request.h"
 
 namespace {
-
-using TokenerPtr = CPtr<json_tokener, json_tokener_free>;
 
 constexpr size_t kMaxQueryValue = 255;  // the q value is read up to this many bytes
 constexpr int kDefaultLimit = 20;
@@ -163,21 +162,8 @@ int ac_admin_suggest(const EndpointRequest& req, Answer* a) {
 }
 
 int ac_admin_add(const EndpointRequest& req, Answer* a) {
-  if (!req.has_body || req.body.empty()) {
-    a->error(400, "No body");
-    return 0;
-  }
-  TokenerPtr tok(json_tokener_new());
-  if (!tok) {
-    a->error(500, "Memory error");
-    return 0;
-  }
-  JsonPtr doc(json_tokener_parse_ex(tok.get(), req.body.data(), static_cast<int>(req.body.size())));
-  if (!doc || json_tokener_get_error(tok.get()) != json_tokener_success ||
-      !json_object_is_type(doc.get(), json_type_object)) {
-    a->error(400, "Invalid JSON");
-    return 0;
-  }
+  JsonPtr doc = json_body(req, a, true);
+  if (!doc) return 0;
   json_object* w = nullptr;
   if (!json_object_object_get_ex(doc.get(), "word", &w) || !json_object_is_type(w, json_type_string)) {
     a->error(400, "Missing word");

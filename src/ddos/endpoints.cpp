@@ -11,13 +11,12 @@
 #include "common/c_ptr.h"
 #include "common/json_text.h"
 #include "ddos/ddos.h"
+#include "wire/json_body.h"
 
 namespace {
 
 constexpr size_t kMaxAddress = 15;       // what the tables hold
 constexpr size_t kMaxQueryAddress = 63;  // what the unban route reads from the target
-
-using TokenerPtr = CPtr<json_tokener, json_tokener_free>;
 
 // A dotted-quad IPv4 literal in the form the server prints peers in ("10.0.0.1", no leading zeros):
 // only such a text can ever equal a client address, and it carries nothing to a console.
@@ -55,20 +54,8 @@ void answer_whitelisted(const char* ip, Answer* a) {
 // Parses the body of a POST route and takes its "ip" member. Fills the 400 answers itself and
 // returns nullptr then; otherwise the parsed document (ip stays valid while it lives).
 JsonPtr parse_ip_body(const EndpointRequest& req, Answer* a, const char** ip) {
-  if (!req.has_body || req.body.empty()) {
-    a->error(400, "No body");
-    return nullptr;
-  }
-  TokenerPtr tok(json_tokener_new());
-  if (!tok) {
-    a->error(500, "Memory error");
-    return nullptr;
-  }
-  JsonPtr doc(json_tokener_parse_ex(tok.get(), req.body.data(), static_cast<int>(req.body.size())));
-  if (!doc || json_tokener_get_error(tok.get()) != json_tokener_success) {
-    a->error(400, "Invalid JSON");
-    return nullptr;
-  }
+  JsonPtr doc = json_body(req, a, false);
+  if (!doc) return nullptr;
   json_object* v = nullptr;
   if (!json_object_object_get_ex(doc.get(), "ip", &v) || !json_object_is_type(v, json_type_string) ||
       json_object_get_string_len(v) == 0) {

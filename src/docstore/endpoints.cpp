@@ -10,6 +10,7 @@
 #include "common/json_text.h"
 #include "docstore/lookup.h"
 #include "docstore/store.h"
+#include "wire/json_body.h"
 
 namespace {
 
@@ -221,21 +222,8 @@ std::string_view query_of(const EndpointRequest& req) {
 }  // namespace
 
 int docstore_admin_index(const EndpointRequest& req, Answer* a) {
-  if (!req.has_body || req.body.empty()) {
-    a->error(400, "No body");
-    return 0;
-  }
-  CPtr<json_tokener, json_tokener_free> tok(json_tokener_new());
-  if (!tok) {
-    a->error(500, "Memory error");
-    return 0;
-  }
-  JsonPtr doc(json_tokener_parse_ex(tok.get(), req.body.data(), static_cast<int>(req.body.size())));
-  if (!doc || json_tokener_get_error(tok.get()) != json_tokener_success ||
-      !json_object_is_type(doc.get(), json_type_object)) {
-    a->error(400, "Invalid JSON");
-    return 0;
-  }
+  JsonPtr doc = json_body(req, a, true);
+  if (!doc) return 0;
   json_object* c = nullptr;
   json_object* f = nullptr;
   if (!json_object_object_get_ex(doc.get(), "collection", &c) || !json_object_is_type(c, json_type_string) ||

@@ -11,11 +11,10 @@
 #include "common/c_ptr.h"
 #include "core/config.h"
 #include "quantum/engine.h"
+#include "wire/json_body.h"
 #include "wire/request.h"
 
 namespace {
-
-using TokenerPtr = CPtr<json_tokener, json_tokener_free>;
 
 constexpr size_t kPublicQueryMax = 255;
 constexpr size_t kAdminQueryMax = 511;
@@ -92,26 +91,6 @@ int search(const EndpointRequest& req, Answer* a, size_t max_query) {
   return 0;
 }
 
-// Parses a request body that must be a JSON object; answers 400 itself when it is not.
-JsonPtr body_object(const EndpointRequest& req, Answer* a) {
-  if (!req.has_body || req.body.empty()) {
-    a->error(400, "No body");
-    return nullptr;
-  }
-  TokenerPtr tok(json_tokener_new());
-  if (!tok) {
-    a->error(500, "Memory error");
-    return nullptr;
-  }
-  JsonPtr doc(json_tokener_parse_ex(tok.get(), req.body.data(), static_cast<int>(req.body.size())));
-  if (!doc || json_tokener_get_error(tok.get()) != json_tokener_success ||
-      !json_object_is_type(doc.get(), json_type_object)) {
-    a->error(400, "Invalid JSON");
-    return nullptr;
-  }
-  return doc;
-}
-
 // A member that must be a string without NUL bytes when present. False for any other value.
 bool string_member(json_object* doc, const char* name, std::string* out) {
   json_object* v = nullptr;
@@ -140,7 +119,7 @@ int quantum_admin_stats(const EndpointRequest&, Answer* a) {
 }
 
 int quantum_admin_load(const EndpointRequest& req, Answer* a) {
-  JsonPtr doc = body_object(req, a);
+  JsonPtr doc = json_body(req, a, true);
   if (!doc) return 0;
   std::string file;
   if (!string_member(doc.get(), "file", &file) || file.empty()) {
@@ -163,7 +142,7 @@ int quantum_admin_load(const EndpointRequest& req, Answer* a) {
 }
 
 int quantum_admin_load_db(const EndpointRequest& req, Answer* a) {
-  JsonPtr doc = body_object(req, a);
+  JsonPtr doc = json_body(req, a, true);
   if (!doc) return 0;
   std::string table, columns;
   json_object* cols = nullptr;

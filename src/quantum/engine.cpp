@@ -17,6 +17,7 @@
 
 #include "common/c_ptr.h"
 #include "common/fd.h"
+#include "common/utf8.h"
 
 namespace quantum {
 
@@ -55,23 +56,6 @@ inline bool is_ws(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Length of a valid UTF-8 sequence (two to four bytes) at s[i], 0 when the bytes are not one.
-size_t utf8_len(const unsigned char* s, size_t i, size_t len) {
-  auto at = [&](size_t k) { return i + k < len ? s[i + k] : 0u; };
-  auto cont = [&](size_t k) { return (at(k) & 0xC0) == 0x80; };
-  unsigned b = s[i];
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    unsigned lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && cont(2) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    unsigned lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 bool is_hex(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -105,7 +89,7 @@ bool scan_string(const unsigned char* s, size_t len, size_t* i) {
       ++k;
       continue;
     }
-    size_t n = utf8_len(s, k, len);
+    size_t n = utf8_seq(std::string_view(reinterpret_cast<const char*>(s), len), k);
     if (n == 0) return false;
     k += n;
   }
