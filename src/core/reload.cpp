@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/fd.h"
 #include "core/config.h"
 
@@ -73,12 +74,6 @@ void install_sighup(struct sigaction* prev) {
   sigaction(SIGHUP, &sa, prev);
 }
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // True when the buffer holds an event about velkora.conf (or an overflow, which may hide one).
 bool names_config(const char* buf, ssize_t len) {
   for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= len;) {
@@ -115,7 +110,7 @@ void watch_loop() {
     pollfd fds[2] = {{g_wake_fd.load(), POLLIN, 0}, {ino.get(), POLLIN, 0}};
     int timeout = -1;
     if (due >= 0) {
-      int64_t left = due - now_ms();
+      int64_t left = due - monotonic_ms();
       timeout = left < 0 ? 0 : static_cast<int>(left);
     }
     int n = poll(fds, ino.get() >= 0 ? 2 : 1, timeout);
@@ -134,10 +129,10 @@ void watch_loop() {
       for (;;) {
         ssize_t len = read(ino.get(), buf, sizeof buf);
         if (len <= 0) break;
-        if (due < 0 && names_config(buf, len)) due = now_ms() + g_debounce_ms;
+        if (due < 0 && names_config(buf, len)) due = monotonic_ms() + g_debounce_ms;
       }
     }
-    if (due >= 0 && now_ms() >= due) {
+    if (due >= 0 && monotonic_ms() >= due) {
       due = -1;
       std::printf("\n🔄 Config file changed — reloading...\n");
       config_reload();

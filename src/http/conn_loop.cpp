@@ -19,6 +19,7 @@
 #include <new>
 #include <vector>
 
+#include "common/clock.h"
 #include "core/config.h"
 #include "core/logger.h"
 #include "core/runtime.h"
@@ -82,12 +83,6 @@ struct Loop {
 Loop g_loops[kMaxPools];
 std::atomic<int> g_loop_count{0};
 std::atomic<int> g_watched{0};
-
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void submit_or_close(int fd, int slot) {
   if (pool_submit(slot, fd) != 0) {
@@ -369,10 +364,10 @@ void* loop_main(void* arg) {
   again.reserve(256);
   l.again.reserve(256);
   epoll_event evs[kMaxEvents];
-  int64_t next_sweep = now_ms() + kSweepMs;
+  int64_t next_sweep = monotonic_ms() + kSweepMs;
   while (!l.stop.load(std::memory_order_acquire) && buf != nullptr) {
     int n = epoll_wait(l.ep, evs, kMaxEvents, l.again.empty() ? kSweepMs : 0);
-    const int64_t now = now_ms();
+    const int64_t now = monotonic_ms();
     for (int i = 0; i < n; ++i) {
       const int fd = evs[i].data.fd;
       if (fd == l.wake) {
@@ -507,7 +502,7 @@ void conn_admit(int fd, int slot, bool idle) {
     // The handshake starts here when the hello is already in, and goes on in a loop as the
     // client's flights arrive: only a connection with its request decrypted takes a worker.
     g_table[fd].requests.set(0);
-    g_table[fd].admitted_ms.set(now_ms());
+    g_table[fd].admitted_ms.set(monotonic_ms());
     bool established = false;
     switch (tls_begin(fd, &established)) {
       case TlsNext::kClose:
@@ -585,7 +580,7 @@ void conn_close(int fd) {
 int64_t conn_admitted_ms(int fd) {
   const bool tracked = g_table != nullptr && fd >= 0 && static_cast<size_t>(fd) < g_table_size;
   const int64_t at = tracked ? g_table[fd].admitted_ms.get() : 0;
-  return at > 0 ? at : now_ms();
+  return at > 0 ? at : monotonic_ms();
 }
 
 uint32_t conn_requests(int fd) {

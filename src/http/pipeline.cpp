@@ -7,6 +7,7 @@
 // entry under its key. Stages whose subsystems are not built yet fall through to the next one.
 #include "http/pipeline.h"
 
+#include "common/clock.h"
 #include "http/conn_loop.h"
 
 #include <arpa/inet.h>
@@ -172,12 +173,6 @@ struct ReadResult {
 
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Reads one request: until the head and the announced body arrived, the peer closed or timed out,
 // the size cap was reached, or the head is refused. A body is never cut: one announced larger than
 // the buffer is refused before it is read. `exact` (kept connections): only this request's bytes are
@@ -208,7 +203,7 @@ ReadResult read_request(int fd, ThreadBuffers* tb, bool exact, SSL* tls) {
     if (room > kSmallReadLimit) room = kSmallReadLimit;
     // Under TLS the first read has its own client_timeout_ms, as the plain socket's time-out gives.
     const int64_t wait_until = tls == nullptr ? 0
-                               : r.got == 0   ? now_ms() + cfg().client_timeout_ms
+                               : r.got == 0   ? monotonic_ms() + cfg().client_timeout_ms
                                               : deadline;
     if (exact) {
       size_t need = room;
@@ -236,14 +231,14 @@ ReadResult read_request(int fd, ThreadBuffers* tb, bool exact, SSL* tls) {
     ssize_t n;
     if (tls != nullptr) {
       n = tls_read_until(tls, fd, r.buf + r.got, room, wait_until, false);
-      if (r.got == 0) deadline = now_ms() + cfg().client_timeout_ms;
+      if (r.got == 0) deadline = monotonic_ms() + cfg().client_timeout_ms;
     } else if (r.got == 0) {
       n = recv(fd, r.buf, room, 0);
-      deadline = now_ms() + cfg().client_timeout_ms;
+      deadline = monotonic_ms() + cfg().client_timeout_ms;
     } else {
       n = recv(fd, r.buf + r.got, room, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        const int64_t left = deadline - now_ms();
+        const int64_t left = deadline - monotonic_ms();
         pollfd pf{fd, POLLIN, 0};
         const int ready = left > 0 ? poll(&pf, 1, static_cast<int>(left)) : 0;
         if (ready < 0 && errno == EINTR) continue;
@@ -301,7 +296,7 @@ ReadResult read_request(int fd, ThreadBuffers* tb, bool exact, SSL* tls) {
 void drain_input(int fd, SSL* tls) {
   char sink[16384];
   if (tls != nullptr) {
-    const int64_t until = now_ms() + 2000;
+    const int64_t until = monotonic_ms() + 2000;
     for (size_t got = 0; got < (size_t{20} << 20);) {
       const ssize_t n = tls_read_until(tls, fd, sink, sizeof sink, until, false);
       if (n <= 0) return;

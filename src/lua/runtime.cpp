@@ -19,6 +19,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "common/clock.h"
 #include "common/c_ptr.h"
 #include "common/fd.h"
 #include "common/json_text.h"
@@ -36,12 +37,6 @@ constexpr char kPathExtension[] =
 constexpr int kHookEvery = 4096;
 // An error message longer than this is cut (the JSON body stays bounded).
 constexpr size_t kMaxErrorText = 16383;
-
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 int64_t now_ns() {
   timespec ts;
@@ -442,13 +437,13 @@ void LuaRuntime::watcher_main() {
   std::fflush(stdout);
 
   const int64_t debounce = watch_debounce_ms_;
-  int64_t last_reload = now_ms() - debounce;
+  int64_t last_reload = monotonic_ms() - debounce;
   int64_t due = 0;  // when a pending change raises the generation; 0: nothing pending
   alignas(inotify_event) char buf[8192];
   while (watch_running_.load()) {
     int timeout = -1;
     if (due != 0) {
-      int64_t left = due - now_ms();
+      int64_t left = due - monotonic_ms();
       timeout = left < 0 ? 0 : static_cast<int>(left);
     }
     pollfd p[2] = {{in.get(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -485,7 +480,7 @@ void LuaRuntime::watcher_main() {
       }
     }
     if (failed) break;
-    const int64_t now = now_ms();
+    const int64_t now = monotonic_ms();
     // Changes inside the window after a reload are not lost: they raise once more when it ends.
     if (changed && due == 0) due = now - last_reload >= debounce ? now + debounce : last_reload + debounce;
     if (due != 0 && now >= due) {

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "common/clock.h"
 #include "cache/cache_key.h"
 #include "cache/shm_cache.h"
 #include "common/fd.h"
@@ -72,12 +73,6 @@ struct TrimAtExit {
   TrimAtExit& operator=(const TrimAtExit&) = delete;
   RecvBuffer* rb_;
 };
-
-long monotonic_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 int64_t wall_now() {
   timespec ts;

@@ -1,4 +1,5 @@
 #include "tls/tls.h"
+#include "common/clock.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -26,17 +27,11 @@ void warn_key_permissions(const char* path) {
     std::fprintf(stderr, "⚠️ Private key %s is readable by other users\n", path);
 }
 
-int64_t mono_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Waits until `fd` is ready for what the library asked for (want-read or want-write), or the
 // deadline passes. A hang-up or error counts as ready: the next library call reports it.
 bool wait_for(int fd, int ssl_err, int64_t deadline_ms) {
   for (;;) {
-    const int64_t left = deadline_ms - mono_ms();
+    const int64_t left = deadline_ms - monotonic_ms();
     if (left <= 0) return false;
     pollfd p{fd, static_cast<short>(ssl_err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
     const int r = poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));

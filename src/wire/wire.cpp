@@ -1,5 +1,6 @@
 #include "wire/wire.h"
 
+#include "common/clock.h"
 #include "core/config.h"
 #include "wire/answer.h"
 
@@ -71,12 +72,6 @@ void sleep_us(long us) {
   nanosleep(&ts, nullptr);
 }
 
-long now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 // A peer that stops reading must not hold a worker forever: a full socket is retried in 1 ms steps,
 // and client_timeout_ms (12 s by default) without any progress gives up, as a blocking send with the
 // connection's send time-out would.
@@ -99,7 +94,7 @@ int send_iov_all(int fd, iovec* iov, int cnt, int flags = 0) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        long now = now_ms();
+        long now = monotonic_ms();
         if (stall_since < 0) stall_since = now;
         if (now - stall_since < stall_limit_ms()) {
           sleep_us(1000);
@@ -130,7 +125,7 @@ SSL* tls_for(int fd) {
 
 // Waits for room (want-write) or input (want-read, a key update), as a stalled plain send does.
 bool tls_wait(SSL* ssl, int err, long stall_since) {
-  const long left = stall_limit_ms() - (now_ms() - stall_since);
+  const long left = stall_limit_ms() - (monotonic_ms() - stall_since);
   if (left <= 0) return false;
   pollfd p{SSL_get_fd(ssl), static_cast<short>(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
   const int r = poll(&p, 1, static_cast<int>(left));
@@ -152,7 +147,7 @@ int tls_write_all(SSL* ssl, const char* p, size_t len) {
     }
     int err = SSL_get_error(ssl, n);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (stall_since < 0) stall_since = now_ms();
+      if (stall_since < 0) stall_since = monotonic_ms();
       if (tls_wait(ssl, err, stall_since)) continue;
     }
     ERR_clear_error();  // per-thread queue: a stale entry would fail this thread's next call
@@ -350,7 +345,7 @@ int send_answer_finish(int fd, const Answer& a, AnswerProgress* p, int wait_ms) 
   msghdr msg{};
   msg.msg_iov = iov + first;
   msg.msg_iovlen = static_cast<size_t>(cnt - first);
-  const long deadline = now_ms() + wait_ms;
+  const long deadline = monotonic_ms() + wait_ms;
   while (p->sent < p->total) {
     const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -370,7 +365,7 @@ int send_answer_finish(int fd, const Answer& a, AnswerProgress* p, int wait_ms) 
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-    const long left = deadline - now_ms();
+    const long left = deadline - monotonic_ms();
     pollfd pf{fd, POLLOUT, 0};
     const int r = left > 0 ? poll(&pf, 1, static_cast<int>(left)) : 0;
     if (r < 0 && errno == EINTR) continue;
