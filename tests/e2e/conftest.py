@@ -108,6 +108,8 @@ def velkora(tmp_path):
             "shm_key": 0x56000000 + port,
             "ft_registry_shm_key": 0x46000000 + port,
             "ft_base_shm_key": 0x47000000 + port,
+            "json_shm_key": 0x48000000 + port,
+            "graph_shm_key": 0x49000000 + port,
             "shm_size_mb": 16,
             "max_entries": 1000,
             "cpu_cores": 2,
