@@ -62,6 +62,13 @@ struct ConnEntry {
 ConnEntry* g_table = nullptr;  // calloc'ed once: untouched pages cost nothing
 size_t g_table_size = 0;
 
+// What a descriptor posted to a loop waits for.
+enum class Post : unsigned char {
+  kHead,   // its (next) request's head
+  kIdle,   // kept between requests: the keep-alive time-out applies
+  kAgain,  // TLS, stopped at a round's limit: input may already wait decrypted in the session
+};
+
 struct Loop {
   int ep = -1;
   int wake = -1;
@@ -70,7 +77,7 @@ struct Loop {
   std::atomic<bool> stop{false};
   // Guarded by mu: descriptors posted by accept paths and workers, and the closed flag.
   std::mutex mu;
-  std::vector<std::pair<int, bool>> inbox;
+  std::vector<std::pair<int, Post>> inbox;
   bool closed = false;
   // Loop thread only.
   std::vector<int> watched;
@@ -358,7 +365,7 @@ void* loop_main(void* arg) {
   pthread_setname_np(pthread_self(), "vkr-conn");
   // Peeked heads land in the pipeline's buffer of this thread, where an inline answer reads them.
   char* buf = pipeline_peek_buffer();
-  std::vector<std::pair<int, bool>> posted;
+  std::vector<std::pair<int, Post>> posted;
   posted.reserve(256);
   std::vector<int> again;
   again.reserve(256);
@@ -378,7 +385,11 @@ void* loop_main(void* arg) {
           std::lock_guard<std::mutex> lk(l.mu);
           posted.swap(l.inbox);
         }
-        for (auto [pfd, idle] : posted) watch(l, pfd, idle, g_table[pfd].slot.get(), now);
+        for (auto [pfd, post] : posted) {
+          watch(l, pfd, post == Post::kIdle, g_table[pfd].slot.get(), now);
+          // No epoll edge will announce what the session already holds.
+          if (post == Post::kAgain && g_table[pfd].index.get() >= 0) l.again.push_back(pfd);
+        }
         posted.clear();
         continue;
       }
@@ -479,7 +490,7 @@ void conn_loops_stop() {
     g_watched.fetch_sub(static_cast<int>(l.watched.size()), std::memory_order_relaxed);
     l.watched.clear();
     std::lock_guard<std::mutex> lk(l.mu);
-    for (auto [fd, idle] : l.inbox) conn_close(fd);
+    for (auto [fd, post] : l.inbox) conn_close(fd);
     l.inbox.clear();
     if (l.ep >= 0) close(l.ep);
     if (l.wake >= 0) close(l.wake);
@@ -498,6 +509,7 @@ void conn_admit(int fd, int slot, bool idle) {
       submit_or_close(fd, slot);
     return;
   }
+  Post post = Post::kHead;
   if (!idle && tls_active()) {
     // The handshake starts here when the hello is already in, and goes on in a loop as the
     // client's flights arrive: only a connection with its request decrypted takes a worker.
@@ -514,9 +526,9 @@ void conn_admit(int fd, int slot, bool idle) {
       case TlsNext::kIdle:
         idle = true;  // kept between requests: the keep-alive time-out applies
         break;
-      case TlsNext::kMore:  // input may wait in the session: a worker takes it
-        submit_or_close(fd, slot);
-        return;
+      case TlsNext::kMore:  // the loop looks again at once, after its other connections
+        post = Post::kAgain;
+        break;
       case TlsNext::kWatch:
         break;
     }
@@ -561,7 +573,7 @@ void conn_admit(int fd, int slot, bool idle) {
   // The loop drains the whole inbox per wake, so one pending wake covers every later post. Written
   // under the lock: stopping closes the eventfd only after marking the loop closed.
   const bool wake = l.inbox.empty();
-  l.inbox.emplace_back(fd, idle);
+  l.inbox.emplace_back(fd, idle && post == Post::kHead ? Post::kIdle : post);
   uint64_t one = 1;
   if (wake && write(l.wake, &one, sizeof one) < 0) {
   }
