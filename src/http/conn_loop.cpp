@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -56,6 +58,8 @@ struct ConnEntry {
   Relaxed<int32_t> slot;
   Relaxed<uint32_t> requests;
   Relaxed<int64_t> admitted_ms;  // TLS only: the handshake's budget runs from here
+  Relaxed<char*> stash;          // bytes a close-mode first read took (see conn_stash)
+  Relaxed<uint32_t> stash_len;
   Relaxed<bool> idle;
 };
 
@@ -86,6 +90,61 @@ struct Loop {
   std::vector<int> again;
 };
 
+// Stashed bytes live in fixed blocks of one lazily touched region, handed out through a lock-free
+// stack: taken on an accept thread, freed on a worker, with no allocator lock between them. Larger
+// stashes, and any beyond the region, come from malloc.
+constexpr size_t kStashBlock = 2048;
+constexpr uint32_t kStashBlocks = 8192;  // 16 MiB of address space; pages are touched as used
+char* g_stash_mem = nullptr;
+std::atomic<uint32_t> g_stash_next[kStashBlocks];
+std::atomic<uint64_t> g_stash_top{0};    // (tag << 32) | (block + 1); the tag defeats ABA
+std::atomic<uint32_t> g_stash_fresh{0};  // blocks never handed out yet start here
+
+char* stash_alloc(size_t len) {
+  if (len <= kStashBlock && g_stash_mem != nullptr) {
+    uint64_t top = g_stash_top.load(std::memory_order_acquire);
+    while (static_cast<uint32_t>(top) != 0) {
+      const uint32_t i = static_cast<uint32_t>(top) - 1;
+      const uint64_t next = (((top >> 32) + 1) << 32) | g_stash_next[i].load(std::memory_order_relaxed);
+      if (g_stash_top.compare_exchange_weak(top, next, std::memory_order_acquire, std::memory_order_acquire))
+        return g_stash_mem + size_t{i} * kStashBlock;
+    }
+    uint32_t f = g_stash_fresh.load(std::memory_order_relaxed);
+    while (f < kStashBlocks && !g_stash_fresh.compare_exchange_weak(f, f + 1, std::memory_order_relaxed)) {
+    }
+    if (f < kStashBlocks) return g_stash_mem + size_t{f} * kStashBlock;
+  }
+  return static_cast<char*>(malloc(len));
+}
+
+void stash_free(char* p) {
+  if (g_stash_mem != nullptr && p >= g_stash_mem && p < g_stash_mem + kStashBlock * kStashBlocks) {
+    const auto i = static_cast<uint32_t>(static_cast<size_t>(p - g_stash_mem) / kStashBlock);
+    uint64_t top = g_stash_top.load(std::memory_order_relaxed);
+    do {
+      g_stash_next[i].store(static_cast<uint32_t>(top), std::memory_order_relaxed);
+    } while (!g_stash_top.compare_exchange_weak(top, (((top >> 32) + 1) << 32) | (i + 1),
+                                                std::memory_order_release, std::memory_order_relaxed));
+    return;
+  }
+  free(p);
+}
+
+bool tracked(int fd) {
+  return g_table != nullptr && fd >= 0 && static_cast<size_t>(fd) < g_table_size;
+}
+
+// Copies the stash of `fd` to `dst` (room for kSmallReadLimit bytes); its length, 0 without one.
+size_t stash_copy(int fd, char* dst) {
+  if (!tracked(fd)) return 0;
+  const ConnEntry& e = g_table[fd];
+  const char* p = e.stash.get();
+  if (p == nullptr) return 0;
+  const size_t len = e.stash_len.get();
+  memcpy(dst, p, len);
+  return len;
+}
+
 // Loops live for the process: a worker finishing a kept request may post to a loop while it stops.
 Loop g_loops[kMaxPools];
 std::atomic<int> g_loop_count{0};
@@ -111,11 +170,13 @@ enum class Ready {
 // `n` bytes just peeked into `buf` (this thread's pipeline buffer) hold a complete head. Answers
 // what needs no worker, in order, re-peeking after each answer; a pipelined request that needs a
 // worker is handed over only after the ones before it were answered, so the order holds.
-Ready serve_ready(int fd, char* buf, ssize_t n, bool fresh) {
+// `taken`: the first bytes of `buf` that are no longer on the socket (a close-mode first read or its
+// stash).
+Ready serve_ready(int fd, char* buf, ssize_t n, bool fresh, size_t taken) {
   if (!pipeline_inline_enabled()) return Ready::kHandOff;
-  for (int served = 0;; ++served) {
+  for (int served = 0;; ++served, taken = 0) {
     if (served == kInlineRound) return Ready::kMore;
-    const InlineStep s = pipeline_serve_inline(fd, static_cast<size_t>(n), fresh);
+    const InlineStep s = pipeline_serve_inline(fd, static_cast<size_t>(n), fresh, nullptr, taken);
     if (s == InlineStep::kHandOff) return Ready::kHandOff;
     if (s == InlineStep::kClose) return Ready::kClosed;
     conn_set_requests(fd, conn_requests(fd) + 1);
@@ -242,7 +303,7 @@ void expire(int fd, bool idle, char* scratch) {
   ssize_t got = 0;
   for (ssize_t n; (n = recv(fd, scratch, kSmallBufSize, MSG_DONTWAIT)) > 0 && got < (1 << 20);) got += n;
   if (!idle && tls_active()) tls_handshake_expired(wire_get_tls(fd));
-  if (!idle && got > 0 && !tls_active()) {  // never a plain answer on a TLS port
+  if (!idle && (got > 0 || conn_stashed(fd) > 0) && !tls_active()) {  // never a plain answer on a TLS port
     Answer a;
     a.error(400, "Bad Request");
     std::string_view h = a.head();
@@ -293,7 +354,21 @@ void check(Loop& l, int fd, uint32_t events, char* buf, int64_t now) {
       submit_or_close(fd, slot);
     return;
   }
-  ssize_t n = recv(fd, buf, kSmallReadLimit, MSG_PEEK | MSG_DONTWAIT);
+  // What the admission's read took is in front of what the socket holds now.
+  const size_t kept = stash_copy(fd, buf);
+  ssize_t n =
+      kept < kSmallReadLimit ? recv(fd, buf + kept, kSmallReadLimit - kept, MSG_PEEK | MSG_DONTWAIT) : 0;
+  bool ended = false;  // the peer stopped sending after a stashed beginning
+  if (kept > 0) {
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      unwatch(l, fd);
+      conn_close(fd);  // reset
+      return;
+    }
+    ended = n == 0 && kept < kSmallReadLimit;
+    if (n < 0 && !(events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;  // nothing new
+    n = static_cast<ssize_t>(kept) + (n > 0 ? n : 0);
+  }
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
     unwatch(l, fd);
     conn_close(fd);  // gone before a request started
@@ -311,10 +386,10 @@ void check(Loop& l, int fd, uint32_t events, char* buf, int64_t now) {
     e.idle.set(false);
     e.deadline_ms.set(now + cfg().client_timeout_ms);
   }
-  const bool hangup = events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
+  const bool hangup = ended || (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR));
   if (conn_head_ready(buf, static_cast<size_t>(n), kSmallReadLimit)) {
     // Nothing was sent on a connection before its first request was answered.
-    switch (serve_ready(fd, buf, n, conn_requests(fd) == 0)) {
+    switch (serve_ready(fd, buf, n, conn_requests(fd) == 0, kept)) {
       case Ready::kHandOff:
         break;
       case Ready::kClosed:
@@ -433,6 +508,11 @@ int conn_loops_start(int count) {
     for (size_t i = 0; i < size; ++i) g_table[i].index.set(-1);
     g_table_size = size;
   }
+  if (g_stash_mem == nullptr) {
+    void* m = mmap(nullptr, kStashBlock * kStashBlocks, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m != MAP_FAILED) g_stash_mem = static_cast<char*>(m);  // else every stash comes from malloc
+  }
   if (count < 1) count = 1;
   if (count > kMaxPools) count = kMaxPools;
   int started = 0;
@@ -542,10 +622,19 @@ void conn_admit(int fd, int slot, bool idle) {
       submit_or_close(fd, slot);  // no memory for the peek: the worker waits for the request
       return;
     }
-    ssize_t n = recv(fd, buf, kSmallReadLimit, MSG_PEEK | MSG_DONTWAIT);
+    // With one request per connection the first read takes the bytes (a peek and a read would cost
+    // a system call more): a request answered here is done with them, anything else gets them
+    // stashed beside the descriptor for the loop or the worker that goes on.
+    const bool take = cfg().keepalive_timeout == 0 && pipeline_inline_enabled();
+    ssize_t n = recv(fd, buf, kSmallReadLimit, take ? MSG_DONTWAIT : MSG_PEEK | MSG_DONTWAIT);
+    const size_t taken = take && n > 0 ? static_cast<size_t>(n) : 0;
     if (n > 0 && conn_head_ready(buf, static_cast<size_t>(n), kSmallReadLimit)) {
-      switch (serve_ready(fd, buf, n, true)) {
+      switch (serve_ready(fd, buf, n, true, taken)) {
         case Ready::kHandOff:
+          if (taken > 0 && !conn_stash(fd, buf, taken)) {
+            conn_close(fd);  // no memory to keep the request
+            return;
+          }
           submit_or_close(fd, slot);
           return;
         case Ready::kClosed:
@@ -557,6 +646,11 @@ void conn_admit(int fd, int slot, bool idle) {
         case Ready::kPartial:
         case Ready::kMore:
           break;
+      }
+    } else if (taken > 0) {
+      if (!conn_stash(fd, buf, taken)) {
+        conn_close(fd);
+        return;
       }
     } else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       conn_close(fd);
@@ -580,6 +674,7 @@ void conn_admit(int fd, int slot, bool idle) {
 }
 
 void conn_close(int fd) {
+  conn_drop_stash(fd);
   // A TLS session ends with its close notification (never waited for) before the descriptor goes.
   if (tls_active()) {
     tls_release(wire_take_tls(fd));
@@ -602,6 +697,36 @@ uint32_t conn_requests(int fd) {
 
 void conn_set_requests(int fd, uint32_t n) {
   if (g_table != nullptr && fd >= 0 && static_cast<size_t>(fd) < g_table_size) g_table[fd].requests.set(n);
+}
+
+bool conn_stash(int fd, const char* data, size_t len) {
+  if (!tracked(fd) || len == 0 || len > kSmallReadLimit) return false;
+  conn_drop_stash(fd);
+  char* p = stash_alloc(len);
+  if (p == nullptr) return false;
+  memcpy(p, data, len);
+  g_table[fd].stash_len.set(static_cast<uint32_t>(len));
+  g_table[fd].stash.set(p);
+  return true;
+}
+
+size_t conn_stashed(int fd) {
+  return tracked(fd) && g_table[fd].stash.get() != nullptr ? g_table[fd].stash_len.get() : 0;
+}
+
+size_t conn_take_stash(int fd, char* dst) {
+  const size_t len = stash_copy(fd, dst);
+  conn_drop_stash(fd);
+  return len;
+}
+
+void conn_drop_stash(int fd) {
+  if (!tracked(fd)) return;
+  char* p = g_table[fd].stash.get();
+  if (p == nullptr) return;
+  g_table[fd].stash.set(nullptr);
+  g_table[fd].stash_len.set(0);
+  stash_free(p);
 }
 
 int conn_watched() {

@@ -42,5 +42,15 @@ void conn_set_requests(int fd, uint32_t n);
 // "100 Continue".
 bool conn_head_ready(const char* buf, size_t len, size_t cap);
 
+// Close mode: a fresh connection's first read takes its bytes from the socket (a peek and a read
+// would cost a system call more). Bytes taken for a request that is not answered at once wait here,
+// beside the descriptor, for the loop or the worker that goes on with it; conn_close drops them.
+// conn_stash: false without memory (or for an untracked descriptor). conn_take_stash copies them
+// to `dst` (room for kSmallReadLimit bytes) and drops them; both return the length, 0 without any.
+bool conn_stash(int fd, const char* data, size_t len);
+size_t conn_stashed(int fd);
+size_t conn_take_stash(int fd, char* dst);
+void conn_drop_stash(int fd);
+
 // Connections currently watched by the loops (fresh ones waiting for their head and idle ones).
 int conn_watched();

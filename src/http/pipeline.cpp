@@ -183,6 +183,8 @@ ReadResult read_request(int fd, ThreadBuffers* tb, bool exact, SSL* tls) {
   ReadResult r{tb->small, 0, 0, 0, ReadEnd::kComplete, false};
   size_t limit = kSmallReadLimit;
   int64_t deadline = 0;
+  // What the admission's first read took stands for this reader's first read.
+  size_t stashed = tls == nullptr ? conn_take_stash(fd, r.buf) : 0;
   for (;;) {
     if (r.got == limit) {
       if (r.buf != tb->small) {
@@ -205,48 +207,55 @@ ReadResult read_request(int fd, ThreadBuffers* tb, bool exact, SSL* tls) {
     const int64_t wait_until = tls == nullptr ? 0
                                : r.got == 0   ? monotonic_ms() + cfg().client_timeout_ms
                                               : deadline;
-    if (exact) {
-      size_t need = room;
-      if (r.header_end != 0) {
-        need = r.header_end + r.want - r.got;
-      } else if (ssize_t pk = tls ? tls_read_until(tls, fd, r.buf + r.got, room, wait_until, true)
-                                  : recv(fd, r.buf + r.got, room, r.got ? MSG_PEEK | MSG_DONTWAIT : MSG_PEEK);
-                 pk > 0) {
-        // Bytes without the blank line all belong to this head; past it, the head and its body. A
-        // TLS peek shows one record at most, so only what it showed is taken.
-        size_t he = find_header_end(r.buf, r.got + static_cast<size_t>(pk), r.got);
-        HeadInfo info;
-        if (he != 0 && check_head(r.buf, he, &info) == HeadStatus::kOk)
-          need = he - r.got + (info.body_length < kMaxRequestBytes ? info.body_length : kMaxRequestBytes);
-        else if (tls != nullptr)
-          need = static_cast<size_t>(pk);
-      } else if (tls != nullptr) {
-        r.end = ReadEnd::kClosedEarly;
-        break;
-      }
-      if (need < room) room = need;
-    }
-    // The first read waits up to the socket's time-out; later ones share one deadline for the whole
-    // request, so a client trickling a large head or body cannot stretch it read by read.
     ssize_t n;
-    if (tls != nullptr) {
-      n = tls_read_until(tls, fd, r.buf + r.got, room, wait_until, false);
-      if (r.got == 0) deadline = monotonic_ms() + cfg().client_timeout_ms;
-    } else if (r.got == 0) {
-      n = recv(fd, r.buf, room, 0);
+    if (stashed > 0) {
+      n = static_cast<ssize_t>(stashed);
+      stashed = 0;
       deadline = monotonic_ms() + cfg().client_timeout_ms;
     } else {
-      n = recv(fd, r.buf + r.got, room, MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        const int64_t left = deadline - monotonic_ms();
-        pollfd pf{fd, POLLIN, 0};
-        const int ready = left > 0 ? poll(&pf, 1, static_cast<int>(left)) : 0;
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) {
+      if (exact) {
+        size_t need = room;
+        if (r.header_end != 0) {
+          need = r.header_end + r.want - r.got;
+        } else if (ssize_t pk =
+                       tls ? tls_read_until(tls, fd, r.buf + r.got, room, wait_until, true)
+                           : recv(fd, r.buf + r.got, room, r.got ? MSG_PEEK | MSG_DONTWAIT : MSG_PEEK);
+                   pk > 0) {
+          // Bytes without the blank line all belong to this head; past it, the head and its body. A
+          // TLS peek shows one record at most, so only what it showed is taken.
+          size_t he = find_header_end(r.buf, r.got + static_cast<size_t>(pk), r.got);
+          HeadInfo info;
+          if (he != 0 && check_head(r.buf, he, &info) == HeadStatus::kOk)
+            need = he - r.got + (info.body_length < kMaxRequestBytes ? info.body_length : kMaxRequestBytes);
+          else if (tls != nullptr)
+            need = static_cast<size_t>(pk);
+        } else if (tls != nullptr) {
           r.end = ReadEnd::kClosedEarly;
           break;
         }
-        continue;
+        if (need < room) room = need;
+      }
+      // The first read waits up to the socket's time-out; later ones share one deadline for the whole
+      // request, so a client trickling a large head or body cannot stretch it read by read.
+      if (tls != nullptr) {
+        n = tls_read_until(tls, fd, r.buf + r.got, room, wait_until, false);
+        if (r.got == 0) deadline = monotonic_ms() + cfg().client_timeout_ms;
+      } else if (r.got == 0) {
+        n = recv(fd, r.buf, room, 0);
+        deadline = monotonic_ms() + cfg().client_timeout_ms;
+      } else {
+        n = recv(fd, r.buf + r.got, room, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          const int64_t left = deadline - monotonic_ms();
+          pollfd pf{fd, POLLIN, 0};
+          const int ready = left > 0 ? poll(&pf, 1, static_cast<int>(left)) : 0;
+          if (ready < 0 && errno == EINTR) continue;
+          if (ready <= 0) {
+            r.end = ReadEnd::kClosedEarly;
+            break;
+          }
+          continue;
+        }
       }
     }
     if (n <= 0) {
@@ -405,6 +414,7 @@ struct InlineCtx {
   size_t total = 0;        // the request's bytes (head and body) at the start of the input
   bool keepalive = false;  // take exactly `total` (the next request stays), else what a read takes
   bool consumed = false;
+  size_t taken = 0;    // the first bytes, already off the socket (a close-mode first read)
   SSL* tls = nullptr;  // the connection's session: its decrypted bytes are the request's
   CacheLease lease{};  // the lookup's result, carried to the worker that takes over
 };
@@ -445,6 +455,10 @@ void consume(int fd, ThreadBuffers* tb, InlineCtx* ic) {
     return;
   }
   const size_t want = ic->keepalive ? ic->total : kSmallReadLimit;
+  if (ic->taken > 0) {
+    got = ic->taken;
+    conn_drop_stash(fd);  // the request's beginning, now in the buffer
+  }
   while (got < ic->total) {
     ssize_t n = recv(fd, tb->small + got, want - got, MSG_DONTWAIT);
     if (n > 0) {
@@ -915,7 +929,8 @@ void handle_connection(int fd) {
       }
     }
   }
-  const bool keepalive = cfg().keepalive_timeout > 0;
+  // A connection admitted with one request per connection stays so (its first read took what came).
+  const bool keepalive = cfg().keepalive_timeout > 0 && conn_stashed(fd) == 0;
   while (serve_request(fd, tb, keepalive, tls)) {
     conn_set_requests(fd, conn_requests(fd) + 1);
     // A pipelined request already here is served at once; otherwise the idle connection goes back
@@ -947,7 +962,7 @@ bool pipeline_inline_enabled() {
   return g_listener_options_inherited.load(std::memory_order_relaxed);
 }
 
-InlineStep pipeline_serve_inline(int fd, size_t len, bool fresh, SSL* tls) {
+InlineStep pipeline_serve_inline(int fd, size_t len, bool fresh, SSL* tls, size_t taken) {
   ThreadBuffers* tb = t_buffers;
   pthread_once(&g_carried_once, make_carried);
   if (tb == nullptr || fd < 0 || static_cast<size_t>(fd) >= g_carried_size || len > kSmallReadLimit)
@@ -963,8 +978,10 @@ InlineStep pipeline_serve_inline(int fd, size_t len, bool fresh, SSL* tls) {
   InlineCtx ic;
   ic.total = he + info.body_length;
   ic.tls = tls;
+  ic.taken = taken;
   const ConfigPin config_pin;
-  ic.keepalive = cfg().keepalive_timeout > 0;
+  // A connection admitted with one request per connection stays so (its first read took what came).
+  ic.keepalive = cfg().keepalive_timeout > 0 && taken == 0;
   buf[ic.total] = '\0';
 
   ParsedRequest req;

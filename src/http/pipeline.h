@@ -30,7 +30,9 @@ bool pipeline_inline_enabled();
 // `fresh`: nothing was sent on the connection yet (its send queue is known to be empty). `tls`: the
 // connection's established session, whose decrypted bytes were peeked (SSL_peek); the request is
 // then taken with reads of exactly its length and the answer written through the session.
-InlineStep pipeline_serve_inline(int fd, size_t len, bool fresh, SSL* tls = nullptr);
+// `taken`: the first bytes of the buffer are already off the socket (a close-mode first read, or its
+// stash copied in front of the peeked rest).
+InlineStep pipeline_serve_inline(int fd, size_t len, bool fresh, SSL* tls = nullptr, size_t taken = 0);
 // Releases what an inline start carried for a worker that will not run (the submit failed).
 void pipeline_forget(int fd);
 

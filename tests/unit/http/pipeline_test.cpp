@@ -6,11 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/config.h"
 #include "wire/answer.h"
+#include "wire/request.h"
 
 namespace {
 
@@ -112,4 +116,50 @@ TEST(ConnHeadReady, HandsOverOnlyWhatAWorkerCanServeAtOnce) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(conn_head_ready(c.bytes.data(), c.bytes.size(), c.cap), c.ready);
   }
+}
+
+// Bytes a close-mode first read took are stashed on the accept thread and taken on a worker while
+// other threads do the same: the lock-free block stack never gives one block to two owners, and
+// stashes larger than a block (from malloc) travel the same way.
+TEST(ConnStashConcurrency, BytesStashedOnOneThreadAreTakenWholeOnAnother) {
+  ASSERT_EQ(conn_loops_start(1), 0);
+  constexpr int kPairs = 3, kSlots = 8, kRounds = 4000;
+  static std::atomic<int> state[kPairs][kSlots];  // 0: free, 1: stashed
+  for (auto& row : state)
+    for (auto& x : row) x.store(0);
+  std::atomic<int> bad{0};
+  auto fd_of = [](int p, int s) { return 100 + p * kSlots + s; };
+  auto len_of = [](int r) { return size_t{1} + static_cast<size_t>(r) * 997 % 3000; };
+  auto fill = [](char* b, size_t len, int r) {
+    for (size_t i = 0; i < len; ++i) b[i] = static_cast<char>(r + static_cast<int>(i) * 7);
+  };
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kPairs; ++p) {
+    threads.emplace_back([&, p] {
+      std::vector<char> b(kSmallReadLimit);
+      for (int r = 0; r < kRounds; ++r) {
+        const int s = r % kSlots;
+        while (state[p][s].load(std::memory_order_acquire) != 0) std::this_thread::yield();
+        fill(b.data(), len_of(r), r);
+        if (!conn_stash(fd_of(p, s), b.data(), len_of(r))) bad.fetch_add(1);
+        state[p][s].store(1, std::memory_order_release);
+      }
+    });
+    threads.emplace_back([&, p] {
+      std::vector<char> got(kSmallReadLimit), want(kSmallReadLimit);
+      for (int r = 0; r < kRounds; ++r) {
+        const int s = r % kSlots;
+        while (state[p][s].load(std::memory_order_acquire) != 1) std::this_thread::yield();
+        fill(want.data(), len_of(r), r);
+        if (conn_take_stash(fd_of(p, s), got.data()) != len_of(r) ||
+            memcmp(got.data(), want.data(), len_of(r)) != 0)
+          bad.fetch_add(1);
+        if (conn_stashed(fd_of(p, s)) != 0) bad.fetch_add(1);  // taking drops it
+        state[p][s].store(0, std::memory_order_release);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  conn_loops_stop();
 }
