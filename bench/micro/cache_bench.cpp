@@ -109,29 +109,10 @@ void BM_HitAnswerStoredHead(benchmark::State& state) {
 BENCHMARK(BM_HitAnswerStoredHead);
 
 // The whole hit: lookup, the answer head, one gathered send of head and body from the segment over a
-// datagram socket pair (drained each time), release.
+// datagram socket pair (drained each time), release. Arg 1: the send of the accept and loop threads,
+// one attempt that never waits.
 void BM_HitSend(benchmark::State& state) {
-  if (!ready()) return state.SkipWithError("cache_init failed");
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) return state.SkipWithError("socketpair");
-  char sink[4096];
-  for (auto _ : state) {
-    CacheLease l = cache_lookup("/api/bench/item/1");
-    if (!l.valid) state.SkipWithError("miss");
-    Answer a;
-    cache_hit_answer(l, {false, {}, 0}, &a);
-    if (send_answer(sv[0], a) != 0) state.SkipWithError("send");
-    cache_release(&l);
-    benchmark::DoNotOptimize(recv(sv[1], sink, sizeof sink, 0));
-  }
-  close(sv[0]);
-  close(sv[1]);
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_HitSend);
-
-// The same hit as the accept and loop threads send it: one attempt that never waits.
-void BM_HitSendNowait(benchmark::State& state) {
+  const bool nowait = state.range(0) == 1;
   if (!ready()) return state.SkipWithError("cache_init failed");
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0) return state.SkipWithError("socketpair");
@@ -142,7 +123,8 @@ void BM_HitSendNowait(benchmark::State& state) {
     Answer a;
     cache_hit_answer(l, {false, {}, 0}, &a);
     AnswerProgress p;
-    if (send_answer_nowait(sv[0], a, &p) != 0 || !p.complete()) state.SkipWithError("send");
+    if (nowait ? send_answer_nowait(sv[0], a, &p) != 0 || !p.complete() : send_answer(sv[0], a) != 0)
+      state.SkipWithError("send");
     cache_release(&l);
     benchmark::DoNotOptimize(recv(sv[1], sink, sizeof sink, 0));
   }
@@ -150,6 +132,6 @@ void BM_HitSendNowait(benchmark::State& state) {
   close(sv[1]);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HitSendNowait);
+BENCHMARK(BM_HitSend)->Arg(0)->Arg(1);
 
 }  // namespace

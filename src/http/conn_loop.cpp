@@ -153,7 +153,6 @@ std::atomic<int> g_watched{0};
 void submit_or_close(int fd, int slot) {
   if (pool_submit(slot, fd) != 0) {
     vk_log("[POOL] submit failed for fd=%d", fd);
-    pipeline_forget(fd);
     conn_close(fd);
   }
 }
@@ -675,6 +674,7 @@ void conn_admit(int fd, int slot, bool idle) {
 
 void conn_close(int fd) {
   conn_drop_stash(fd);
+  pipeline_forget(fd);  // a cache lookup carried for a worker that will not run
   // A TLS session ends with its close notification (never waited for) before the descriptor goes.
   if (tls_active()) {
     tls_release(wire_take_tls(fd));

@@ -33,7 +33,7 @@ bool pipeline_inline_enabled();
 // `taken`: the first bytes of the buffer are already off the socket (a close-mode first read, or its
 // stash copied in front of the peeked rest).
 InlineStep pipeline_serve_inline(int fd, size_t len, bool fresh, SSL* tls = nullptr, size_t taken = 0);
-// Releases what an inline start carried for a worker that will not run (the submit failed).
+// Releases what an inline start carried for a worker that will not run (conn_close calls it).
 void pipeline_forget(int fd);
 
 // A public route of the main port: GET requests whose decoded path starts with `prefix` (and whose

@@ -155,18 +155,6 @@ def open_after_draining(s):
         s.setblocking(True)
 
 
-def still_open(s):
-    s.setblocking(False)
-    try:
-        return s.recv(1) != b""
-    except BlockingIOError:
-        return True
-    except OSError:
-        return False
-    finally:
-        s.setblocking(True)
-
-
 def test_rules_proxy_cache_post_and_files_over_tls(velkora, backend, certs):
     data = os.urandom(200_000)
     srv = tls_server(velkora, certs, conf={"backend": f"127.0.0.1:{backend.port}", "cache_mode": "all"},
@@ -305,7 +293,7 @@ def test_bad_input_is_closed_without_an_answer_within_the_handshake_budget(velko
     try:
         # Another client is served at once, before any silent connection was let go.
         assert tls_get(srv.port, certs, "/allow")[::2] == (200, b'{"ok": true}')
-        assert all(still_open(s) for s in silent)
+        assert all(open_after_draining(s) for s in silent)
 
         for what, s, at in conns:
             got = read_all(s)
