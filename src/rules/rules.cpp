@@ -162,6 +162,71 @@ bool pattern_matches(const RuleRecord& r, std::string_view path, const char* pat
   return path == std::string_view(r.pattern, r.pattern_len);
 }
 
+bool pattern_matches_nocase(const RuleRecord& r, std::string_view path, const char* path_z) {
+  if (r.pattern_glob) return fnmatch(r.pattern, path_z, FNM_CASEFOLD) == 0;
+  return path.size() == r.pattern_len && strncasecmp(path.data(), r.pattern, path.size()) == 0;
+}
+
+// Longest path the matcher takes whole (the pipeline's decoded targets are shorter).
+constexpr size_t kPathCap = 4096;
+
+// Other spellings of one path that a backend may serve as the same resource, tried for "deny" rules
+// only so that a deny cannot be walked around: trailing "/" or "/." removed, and ";params" removed
+// from every segment (then the trailing form again). Letter case is folded by the comparison. Built
+// once per request on its first deny rule, into per-thread buffers (no allocation).
+struct DenyForms {
+  bool built = false;
+  int count = 0;
+  std::string_view view[2];
+  char text[2][kPathCap];
+};
+
+size_t trim_trailing(const char* p, size_t n) {
+  while (n > 1) {
+    if (p[n - 1] == '/') {
+      --n;
+    } else if (n > 2 && p[n - 1] == '.' && p[n - 2] == '/') {
+      n -= 2;
+    } else {
+      break;
+    }
+  }
+  return n;
+}
+
+void build_deny_forms(std::string_view path, DenyForms* f) {
+  f->built = true;
+  f->count = 0;
+  size_t t = trim_trailing(path.data(), path.size());
+  if (t != path.size()) {
+    memcpy(f->text[0], path.data(), t);
+    f->text[0][t] = '\0';
+    f->view[f->count++] = std::string_view(f->text[0], t);
+  }
+  if (path.find(';') == std::string_view::npos) return;
+  char* out = f->text[1];
+  size_t n = 0;
+  bool in_params = false;
+  for (char c : path) {
+    if (c == '/') in_params = false;
+    if (c == ';') in_params = true;
+    if (!in_params) out[n++] = c;
+  }
+  n = trim_trailing(out, n);
+  if (n == 0) out[n++] = '/';
+  out[n] = '\0';
+  f->view[f->count++] = std::string_view(out, n);
+}
+
+// A deny rule's match: the path as given in any letter case, or one of its other spellings.
+bool deny_matches(const RuleRecord& r, std::string_view path, const char* path_z, DenyForms* forms) {
+  if (pattern_matches_nocase(r, path, path_z)) return true;
+  if (!forms->built) build_deny_forms(path, forms);
+  for (int i = 0; i < forms->count; ++i)
+    if (pattern_matches_nocase(r, forms->view[i], forms->view[i].data())) return true;
+  return false;
+}
+
 bool same(const char* stored, size_t stored_len, std::string_view v) {
   return stored_len == v.size() && (stored_len == 0 || memcmp(stored, v.data(), stored_len) == 0);
 }
@@ -267,6 +332,9 @@ void rules_default_match(RuleMatch* out) {
 }
 
 void RulesEngine::match(const MatchInput& in, RuleMatch* out) const {
+  // Patterns are compared with the path alone: a query ("/admin?x=1") must not step around a rule.
+  // An encoded "?" in the path stays "%3F" after decoding, so the first "?" starts the query.
+  std::string_view path = in.path.substr(0, in.path.find('?'));
   std::string_view host;
   bool has_host = find_host(in.header_block, &host);
 
@@ -277,28 +345,31 @@ void RulesEngine::match(const MatchInput& in, RuleMatch* out) const {
   }
   uint64_t gen = generation_.load(std::memory_order_acquire);
   if (c && c->generation != 0 && c->generation == gen && c->engine == id_ &&
-      same(c->path, c->path_len, in.path) && same(c->method, c->method_len, in.method) &&
+      same(c->path, c->path_len, path) && same(c->method, c->method_len, in.method) &&
       c->has_host == has_host && (!has_host || same(c->host, c->host_len, host))) {
     fill_match(c->match, out);
     return;
   }
 
-  // fnmatch needs a terminated path; the pipeline's paths fit the stack buffer.
-  char small[1024];
+  // fnmatch needs a terminated path; the pipeline's paths fit the per-thread buffer.
+  thread_local char path_buf[kPathCap];
+  thread_local DenyForms deny_forms;
   std::string large;
-  const char* path_z = small;
-  if (in.path.size() < sizeof small) {
-    copy_view(small, in.path);
-    small[in.path.size()] = '\0';
+  const char* path_z = path_buf;
+  if (path.size() < sizeof path_buf) {
+    copy_view(path_buf, path);
+    path_buf[path.size()] = '\0';
   } else {
     try {
-      large.assign(in.path);
+      large.assign(path);
     } catch (const std::bad_alloc&) {
       rules_default_match(out);
       return;
     }
     path_z = large.c_str();
   }
+  deny_forms.built = false;
+  DenyForms* forms = path.size() < kPathCap ? &deny_forms : nullptr;
 
   uint64_t set_gen = 0;
   {
@@ -310,7 +381,13 @@ void RulesEngine::match(const MatchInput& in, RuleMatch* out) const {
       for (int i = 0; i < set->count; ++i) {
         const RuleRecord& r = set->rules[i];
         if (r.host[0] != '\0' && (!has_host || host != r.host)) continue;
-        if (pattern_matches(r, in.path, path_z)) {
+        bool hit_here;
+        if (r.kind != RuleAction::kDeny)
+          hit_here = pattern_matches(r, path, path_z);
+        else
+          hit_here = forms != nullptr ? deny_matches(r, path, path_z, forms)
+                                      : pattern_matches_nocase(r, path, path_z);
+        if (hit_here) {
           hit = &r;
           break;
         }
@@ -320,11 +397,11 @@ void RulesEngine::match(const MatchInput& in, RuleMatch* out) const {
   }
 
   // Only inputs that fit the cache's fields are cached: a cut path could wrongly equal another.
-  if (c && set_gen != 0 && in.path.size() < sizeof c->path && in.method.size() < sizeof c->method) {
+  if (c && set_gen != 0 && path.size() < sizeof c->path && in.method.size() < sizeof c->method) {
     c->engine = id_;
     c->generation = set_gen;
-    copy_view(c->path, in.path);
-    c->path_len = in.path.size();
+    copy_view(c->path, path);
+    c->path_len = path.size();
     copy_view(c->method, in.method);
     c->method_len = in.method.size();
     c->has_host = has_host;

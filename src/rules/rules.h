@@ -115,6 +115,9 @@ class RulesEngine {
   int reload(const char* path);
 
   // First-match lookup of the current set with a per-thread cache of the last match. Lock-free.
+  // Patterns see the path without its query. A "deny" rule also matches the path in any letter
+  // case, without a trailing "/" or "/.", and without ";params" in its segments (fail closed:
+  // backends that fold case or drop path parameters serve those as the same resource).
   void match(const MatchInput& in, RuleMatch* out) const;
   // Number of rules in the current set (0 when none).
   int count() const;

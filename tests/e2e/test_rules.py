@@ -88,6 +88,9 @@ def test_generated_answers_are_cached_with_a_ttl(velkora, backend, tmp_path):
             assert (status, body) == (200, want)
             assert headers["content-type"] == "application/json"
     assert backend.hits() == 0
+    # Stored with its real type ("json" is the marker of pushed documents).
+    entries = json.loads(srv.admin("GET", "/cache/report")[2])["entries"]
+    assert {e["content_type"] for e in entries} == {"application/json"}, entries
 
 
 def test_first_match_host_rules_and_default(velkora, backend):
@@ -110,8 +113,9 @@ def test_first_match_host_rules_and_default(velkora, backend):
     assert srv.raw(smuggled).startswith(b"HTTP/1.1 403 for the rest")
     assert srv.get("/wild/a/b?c=1")[0] == 410  # "*" crosses "/" and "?"
     assert srv.get("/exact")[0] == 409
-    status, _, body = srv.get("/exact?x=1")  # an exact pattern needs the identical path
-    assert status == 200 and body.startswith(b"backend /exact?x=1")
+    assert srv.get("/exact?x=1")[0] == 409  # patterns see the path without its query
+    status, _, body = srv.get("/exactly")  # an exact pattern needs the identical path
+    assert status == 200 and body.startswith(b"backend /exactly")
 
 
 def test_routes_that_bypass_the_action(velkora, backend):

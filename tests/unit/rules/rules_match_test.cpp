@@ -83,8 +83,12 @@ TEST(RulesMatch, PatternsHostsAndFirstMatch) {
     const char* want;
   } cases[] = {
       {"/health", "", "allow"},
-      {"/health?x=1", "", "proxy"},          // exact patterns match only the identical path
-      {"/api/users/list?id=3", "", "deny"},  // "*" crosses "/" and "?"; the earlier rule wins
+      {"/health?x=1", "", "allow"},          // patterns see the path without its query
+      {"/health/", "", "proxy"},             // exact patterns match only the identical path
+      {"/api/users/list?id=3", "", "deny"},  // "*" crosses "/"; the earlier rule wins
+      {"/API/x/", "", "deny"},               // deny: any letter case, trailing "/" removed
+      {"/api;v=1/x", "", "deny"},            // deny: ";params" removed from segments
+      {"/Site", "", "proxy"},                // other actions keep the exact letter case
       {"/api", "", "proxy"},
       {"/site", "Host: example.com\r\n", "file"},
       {"/site", "Host: example.com:8080\r\n", "file"},  // port removed
