@@ -4,6 +4,7 @@
 #include <fnmatch.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <strings.h>
 #include <sys/random.h>
 #include <time.h>
 
@@ -177,6 +178,28 @@ size_t write_key(char* buf, size_t cap, const KeyPieces& pc, bool full_token_cre
 }
 
 }  // namespace
+
+bool cache_unkeyed_inputs(std::string_view head) {
+  static constexpr std::string_view kNames[] = {"X-HTTP-Method-Override", "X-HTTP-Method",
+                                                "X-Method-Override", "X-Forwarded-Host"};
+  // Each line's name up to its colon, compared whole (so "X-HTTP-Method" does not take
+  // "X-HTTP-Methods"); the first byte of a line is a name's first byte.
+  size_t pos = 0;
+  while (pos < head.size()) {
+    size_t eol = head.find('\n', pos);
+    std::string_view line =
+        head.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view name = line.substr(0, colon);
+      for (std::string_view n : kNames)
+        if (name.size() == n.size() && strncasecmp(name.data(), n.data(), n.size()) == 0) return true;
+    }
+    if (eol == std::string_view::npos) break;
+    pos = eol + 1;
+  }
+  return false;
+}
 
 uint64_t auth_fingerprint_seed() {
   static const uint64_t seed = make_seed();

@@ -30,6 +30,12 @@ void auth_fingerprint(const char* text, size_t len, char* out, size_t out_len);
 // The seed of this run (chosen at random at first use).
 uint64_t auth_fingerprint_seed();
 
+// True when the header block (request head after the request line, CR LF lines) carries a header
+// that changes what a backend answers but is not part of the key: X-HTTP-Method-Override,
+// X-HTTP-Method, X-Method-Override or X-Forwarded-Host (any letter case). Such a request is neither
+// answered from nor stored into the cache, so one client cannot poison the entry for all.
+bool cache_unkeyed_inputs(std::string_view header_block);
+
 // Cacheability rules consulted before the configured cache rules: shell-style patterns (fnmatch).
 class RouteTable {
  public:

@@ -382,7 +382,8 @@ std::string_view proxy_header_text(const ParsedRequest& req, size_t header_end) 
 // Only a GET or HEAD without a body is answered from the cache or stored into it: a body may change
 // the answer, and other methods are not answered the same way twice.
 bool uses_cache(const ParsedRequest& req) {
-  return (req.method == "GET" || req.method == "HEAD") && req.body.empty();
+  return (req.method == "GET" || req.method == "HEAD") && req.body.empty() &&
+         !cache_unkeyed_inputs(req.raw.substr(0, req.raw.size() - req.body.size()));  // the whole head
 }
 
 bool is_safe_method(std::string_view m) {
@@ -508,6 +509,21 @@ void refuse(int fd, ThreadBuffers* tb, InlineCtx* ic, int code, std::string_view
   stats_add_status(code);
 }
 
+// "*" names the server, not a resource: OPTIONS is answered here (never forwarded, no backend has
+// it), any other method is refused.
+void asterisk_answer(int fd, ThreadBuffers* tb, InlineCtx* ic, std::string_view method) {
+  if (method != "OPTIONS") return refuse(fd, tb, ic, 400, "Bad Request");
+  Answer& a = tb->answer;
+  a.server_headers = false;
+  a.omit_body = false;
+  a.status(200);
+  a.line("Allow: GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
+  a.content_length();
+  a.body_view({});
+  emit(fd, tb, ic, a);
+  stats_add_status(200);
+}
+
 // What answers a request the cache did not, in the pipeline's order. Pure, so the inline path can
 // ask before any counter moves.
 enum class Next : uint8_t { kLua, kFile, kStatic, kAction, kForward, kPublic, kApi };
@@ -589,7 +605,7 @@ void api_answer(int fd, ThreadBuffers* tb, InlineCtx* ic) {
 }
 
 void match_rules(ThreadBuffers* tb, const ParsedRequest& req, std::string_view path) {
-  // The path is decoded and normalised and shorter than kRulePathMax (make_request_path), so the
+  // The path is decoded and normalised (make_request_path, at most kMaxTargetLen), so the
   // rules see what the backend and the static files will.
   rules_match(MatchInput{path, req.method, req.header_block}, &tb->match);
 }
@@ -867,11 +883,13 @@ bool serve_request(int fd, ThreadBuffers* tb, bool keepalive, SSL* tls) {
     std::string_view path;
     size_t path_len = 0;
     if (st == ParseStatus::kOk)
-      st = make_request_path(req.target, tb->path, sizeof tb->path, kRulePathMax, &path, &path_len);
+      st = make_request_path(req.target, tb->path, sizeof tb->path, kDecodeCap, &path, &path_len);
     if (st == ParseStatus::kBadRequest) {
       send_refusal(fd, tb, 400, "Bad Request");
     } else if (st == ParseStatus::kUriTooLong) {
       send_refusal(fd, tb, 414, "URI Too Long");
+    } else if (path == "*") {
+      asterisk_answer(fd, tb, nullptr, req.method);
     } else {
       match_rules(tb, req, path);
       dispatch(fd, tls, tb, req, path, path_len, rr.header_end, keepalive, resumed ? &carried : nullptr,
@@ -989,13 +1007,15 @@ InlineStep pipeline_serve_inline(int fd, size_t len, bool fresh, SSL* tls, size_
   std::string_view path;
   size_t path_len = 0;
   if (st == ParseStatus::kOk)
-    st = make_request_path(req.target, tb->path, sizeof tb->path, kRulePathMax, &path, &path_len);
+    st = make_request_path(req.target, tb->path, sizeof tb->path, kDecodeCap, &path, &path_len);
   InlineStep step = InlineStep::kClose;
   wire_set_persist(ic.keepalive ? Persist::kClose : Persist::kOff);
   if (st == ParseStatus::kBadRequest) {
     refuse(fd, tb, &ic, 400, "Bad Request");
   } else if (st == ParseStatus::kUriTooLong) {
     refuse(fd, tb, &ic, 414, "URI Too Long");
+  } else if (path == "*") {
+    asterisk_answer(fd, tb, &ic, req.method);
   } else if (bool http10 = false; tls != nullptr && !(ic.keepalive && may_keep(fd, req, &http10))) {
     // A TLS request that ends its connection is left to a worker: measured, answering and closing
     // on the loop (close notification, teardown) slows the handshakes queued behind it more than

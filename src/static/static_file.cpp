@@ -342,6 +342,7 @@ void send_compressed(int fd, const char* type, std::string_view body, bool head_
   a.type(type);
   a.content_length();
   a.line("Content-Encoding: gzip");
+  a.line("Vary: Accept-Encoding");  // a shared cache downstream must not give it to every client
   a.line("Connection: close");
   a.body_view(body);
   a.server_headers = true;
@@ -542,7 +543,10 @@ void build_file_head(Answer* a, const StaticOptions& m, const char* type, const 
   a->line_printf("Last-Modified: %s", v.last_modified);
   a->line_printf("ETag: %s", v.etag);
   a->line_printf("Cache-Control: public, max-age=%d", v.max_age);
-  if (gzip_sibling) a->line("Content-Encoding: gzip");
+  if (gzip_sibling) {
+    a->line("Content-Encoding: gzip");
+    a->line("Vary: Accept-Encoding");
+  }
   if (m.force_download == 1 || strcmp(m.disposition, "attachment") == 0) {
     a->line_printf("Content-Disposition: attachment; filename=\"%.*s\"", static_cast<int>(file_name.size()),
                    file_name.data());

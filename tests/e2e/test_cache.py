@@ -49,6 +49,25 @@ def test_miss_then_hit_with_server_headers(cached, backend):
     assert backend.hits() == 2
 
 
+@pytest.mark.parametrize("name", ["X-HTTP-Method-Override", "x-http-method", "X-Method-Override",
+                                  "X-Forwarded-Host"])
+def test_unkeyed_inputs_neither_hit_nor_poison_the_entry(cached, backend, name):
+    srv = cached()
+    value = "evil.example" if name == "X-Forwarded-Host" else "DELETE"
+    # Such a request misses (and stores nothing) ...
+    for n in (1, 2):
+        status, _, body = srv.get("/poison?x=1", headers={name: value})
+        assert (status, body) == (200, b"backend /poison?x=1 #%d" % n)
+    # ... and a plain request is not answered with what it got.
+    assert srv.get("/poison?x=1")[2] == b"backend /poison?x=1 #3"
+    assert srv.get("/poison?x=1")[2] == b"backend /poison?x=1 #3"  # stored by the plain request
+    assert srv.get("/poison?x=1", headers={name: value})[2] == b"backend /poison?x=1 #4"
+    assert backend.hits() == 4
+    # A look-alike header name is an ordinary header.
+    srv.get("/other", headers={"X-HTTP-Methods": "x"})
+    assert srv.get("/other")[2] == b"backend /other #1"
+
+
 def test_head_hit_sends_the_head_without_the_body(cached, backend):
     srv = cached()
     _, _, body = srv.get("/head?x=1")

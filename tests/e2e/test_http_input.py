@@ -43,18 +43,14 @@ def test_bad_request_lines_get_the_error_answer(srv, data, status, reason):
 
 
 def test_limits_themselves_are_accepted(srv):
-    # A 15-character method and a path of 511 characters, the longest the rules see whole, pass the
-    # checks (the target reaches the catch-all search answer).
+    # A 15-character method and a 4095-character target, the longest taken, pass the checks (the
+    # target reaches the catch-all search answer).
     status, _, body = parse_response(srv.raw(b"ABCDEFGHIJKLMNO /api/x?q=1 HTTP/1.1\r\n\r\n", timeout=10))
     assert status not in (0, 400, 414)
-    target = b"/api/x?q=" + b"a" * (511 - 9)
-    status, _, body = parse_response(srv.raw(b"GET " + target + b" HTTP/1.1\r\n\r\n", timeout=10))
-    assert (status, body) == (200, SEARCH)
-    # A 4095-character target passes the request line but not the rule matcher: 414, not a path
-    # that no rule could match.
-    target = b"/api/x?q=" + b"a" * (4095 - 9)
-    status, _, body = parse_response(srv.raw(b"GET " + target + b" HTTP/1.1\r\n\r\n", timeout=10))
-    assert (status, body) == (414, b"URI Too Long\n")
+    for n in (511, 512, 4095):
+        target = b"/api/x?q=" + b"a" * (n - 9)
+        status, _, body = parse_response(srv.raw(b"GET " + target + b" HTTP/1.1\r\n\r\n", timeout=10))
+        assert (status, body) == (200, SEARCH), n
 
 
 def test_headers_split_across_many_reads(srv):

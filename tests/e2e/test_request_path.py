@@ -197,6 +197,17 @@ def test_absolute_form_target_is_reduced_before_rules_keys_and_routing(proxied, 
     assert backend.hits() == 1
 
 
+def test_asterisk_target_is_answered_here_and_never_forwarded(proxied, backend):
+    srv = proxied(cache_mode="all")
+    status, headers, body = parse_response(srv.raw(b"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n"))
+    assert (status, body) == (200, b"")
+    assert "GET" in headers["allow"] and "OPTIONS" in headers["allow"]
+    assert headers["content-length"] == "0"
+    for method in (b"GET", b"HEAD", b"POST", b"DELETE"):
+        assert srv.raw(method + b" * HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n") == BAD, method
+    assert backend.hits() == 0
+
+
 def test_plus_is_a_blank_only_in_the_query(velkora):
     srv = velkora(rules="RULE: files\n  PATTERN: *\n  ACTION: file\n  ROOT: ./public\n",
                   files={"public/a+b.txt": "plus", "public/a b.txt": "blank"})
@@ -226,6 +237,37 @@ def test_rules_match_the_normalised_path(proxied, backend, target):
     assert backend.hits() == 0
 
 
+ADMIN_RULES = (
+    "RULE: admin\n  PATTERN: /admin\n  ACTION: deny\n  STATUS: 403\n  MESSAGE: Denied here\n"
+    "RULE: bak\n  PATTERN: *.bak\n  ACTION: deny\n  STATUS: 403\n  MESSAGE: Denied here\n"
+    "RULE: health\n  PATTERN: /health\n  ACTION: allow\n  RESPONSE_BODY: {\"up\": true}\n"
+    "RULE: run\n  PATTERN: /run\n  ACTION: exec\n  COMMAND: echo ran\n"
+)
+
+
+@pytest.mark.parametrize("target", [
+    "/admin?x=1", "/admin?", "/admin/", "/admin/.", "/ADMIN", "/Admin/", "/admin;jsessionid=1",
+    "/db.bak?x=1", "/db.bak/", "/db.BAK", "/db.bak;v=2", "/dir;x/db.bak",
+    "/private/keys?x=1", "/PRIVATE/keys", "/private;p=1/keys",
+])
+def test_deny_is_not_walked_around_by_query_case_trailing_slash_or_params(proxied, backend, target):
+    srv = proxied(rules=ADMIN_RULES + PRIVATE_DENY)
+    assert srv.get(target)[0::2] == DENIED
+    assert backend.hits() == 0
+
+
+def test_every_rule_matches_the_path_without_its_query(proxied, backend):
+    srv = proxied(rules=ADMIN_RULES)
+    for target in ("/health", "/health?x=1", "/health?"):
+        assert srv.get(target)[0::2] == (200, b'{"up": true}'), target
+    status, _, body = srv.get("/run?x=1")
+    assert status == 200 and b'"executed"' in body
+    # Only deny rules take the other spellings: an allow rule is exact.
+    assert srv.get("/HEALTH")[0::2] == (200, b"backend /HEALTH #1")
+    assert srv.get("/admins")[0::2] == (200, b"backend /admins #1")
+    assert backend.hits() == 2
+
+
 def test_query_never_makes_a_path_static(proxied, backend):
     # "*.css" is a default cache rule: "/open/keys?.css" is not a style sheet and is not kept.
     srv = proxied()
@@ -234,11 +276,14 @@ def test_query_never_makes_a_path_static(proxied, backend):
     assert srv.get("/open/keys?.css")[2] == b"backend /open/keys?.css #2"
 
 
-def test_path_too_long_for_the_rule_matcher_is_refused(proxied, backend):
+def test_long_targets_are_served_and_matched_whole(proxied, backend):
     srv = proxied(rules=PRIVATE_DENY)
-    status, _, body = srv.get("/private/" + "k" * 600)
-    assert (status, body) == (414, b"URI Too Long\n")
-    status, _, body = srv.get("/open?q=" + "k" * 600)
-    assert status == 414
-    assert srv.get("/private/" + "k" * 400)[0::2] == DENIED
+    # The rules see the whole path up to the target limit.
+    assert srv.get("/private/" + "k" * 4000)[0::2] == DENIED
     assert backend.hits() == 0
+    for target in ("/open?q=" + "k" * 600, "/open/" + "k" * 4000, "/open?q=" + "k" * 4080):
+        status, _, body = srv.get(target)
+        assert (status, body) == (200, b"backend " + target.encode() + b" #1"), len(target)
+    status, _, body = srv.get("/open?q=" + "k" * 4100)
+    assert (status, body) == (414, b"URI Too Long\n")
+    assert backend.hits() == 3

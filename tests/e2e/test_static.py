@@ -63,7 +63,8 @@ def test_path_checks(site):
         ("/empty/", 403, b"Directory listing denied\n"),
         ("/missing.txt", 404, b"Not Found\n"),
         ("/hello.txt?v=2", 404, b"Not Found\n"),  # looked up literally
-        ("/" + "a" * 3000, 414, b"URI Too Long\n"),  # longer than the rules can see
+        ("/" + "a" * 2000, 404, b"Not Found\n"),  # long, but within every limit
+        ("/" + "a" * 3000, 414, b"URI too long\n"),  # beyond what a file path may use
     ]
     for path, status, body in cases:
         got = site.get(path)
@@ -168,6 +169,7 @@ def test_gzip_on_the_fly_is_cached_until_the_file_changes(velkora, tmp_path):
     status, headers, body = srv.get("/style.css", headers={"Accept-Encoding": "gzip, deflate"})
     assert status == 200
     assert headers["content-encoding"] == "gzip"
+    assert headers["vary"] == "Accept-Encoding"
     assert headers["content-type"] == "text/css; charset=utf-8"
     assert "etag" not in headers and "content-disposition" not in headers
     assert int(headers["content-length"]) == len(body) < len(css)
@@ -219,6 +221,7 @@ def test_precompressed_sibling(velkora, tmp_path):
     assert status == 200  # ranges are not honoured for a sibling
     assert body == packed
     assert headers["content-encoding"] == "gzip"
+    assert headers["vary"] == "Accept-Encoding"
     assert headers["content-type"] == "text/css; charset=utf-8"
     st = os.stat(tmp_path / "public" / "style.css.gz")
     assert headers["etag"] == '"%x-%x"' % (int(st.st_mtime), st.st_size)
