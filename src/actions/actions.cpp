@@ -47,7 +47,9 @@ void json_answer(const ActionContext& ctx, Answer* a) {
   // backend, so such short answers are not cached: the rule keeps answering them itself.
   std::string_view body = a->body();
   if (ctx.match->ttl > 0 && ctx.cache_key && ctx.cache_key[0] != '\0' && body.size() >= kMinCachedBody) {
+    // A generated answer is labelled with its real type ("json" marks stored documents).
     CacheMeta meta = cache_meta_json(200);
+    snprintf(meta.content_type, sizeof meta.content_type, "%s", "application/json");
     cache_store(ctx.cache_key, body.data(), body.size(), ctx.match->ttl, &meta);
   }
 }

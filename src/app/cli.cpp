@@ -82,7 +82,9 @@ void server_options(int argc, char** argv) {
     bool has_value = i + 1 < argc;
     if (is(a, "-p", "--port") && has_value) {
       cfg_mut().port = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
-    } else if (std::strcmp(a, "--backend") == 0 && has_value && std::strchr(argv[i + 1], ':')) {
+    } else if (std::strcmp(a, "--backend") == 0 && has_value) {
+      // A value without ":" leaves the backend unchanged and is examined as an argument of its own.
+      if (!std::strchr(argv[i + 1], ':')) continue;
       const char* v = argv[++i];
       const char* colon = std::strchr(v, ':');
       size_t n = static_cast<size_t>(colon - v) > 255 ? 255 : static_cast<size_t>(colon - v);

@@ -2,6 +2,7 @@
 
 #include <json-c/json.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +73,19 @@ int parse_limit(std::string_view v) {
   long long x = std::strtoll(digits, nullptr, 10);
   if (x <= 0 || x == kDefaultLimit) return kDefaultLimit;
   return x > AcWords::kCap ? AcWords::kCap : static_cast<int>(x);
+}
+
+// True when every "%" starts an escape of two hex digits and none of them gives a NUL: anything else
+// would be read as some other prefix.
+bool decodes_cleanly(std::string_view v) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '%') continue;
+    if (i + 2 >= v.size() || !hex(v[i + 1]) || !hex(v[i + 2])) return false;
+    if (v[i + 1] == '0' && v[i + 2] == '0') return false;
+    i += 2;
+  }
+  return true;
 }
 
 }  // namespace
@@ -146,6 +160,10 @@ int ac_admin_suggest(const EndpointRequest& req, Answer* a) {
     return 0;
   }
   std::string_view value = req.path.substr(p + 8);
+  if (!decodes_cleanly(value)) {
+    a->error(400, "Invalid prefix");
+    return 0;
+  }
   std::string decoded(value.size() + 1, '\0');
   decoded.resize(percent_decode(value, decoded.data(), decoded.size()));
   char* buf = body_buffer();
@@ -181,6 +199,10 @@ int ac_admin_add(const EndpointRequest& req, Answer* a) {
     frequency = v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
   }
   std::string_view word(json_object_get_string(w), static_cast<size_t>(json_object_get_string_len(w)));
+  if (word.size() < 2) {  // the trie keeps words of two bytes or more: a client error, not a fault
+    a->error(400, "Invalid word");
+    return 0;
+  }
   if (ac_add(word, frequency) != 0) {
     a->error(500, "Failed to add word");
     return 0;

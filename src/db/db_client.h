@@ -38,6 +38,9 @@ class DbConnection {
   virtual bool alive() { return true; }
 };
 
+// The error text of a connect that could not even make a client handle.
+constexpr const char* kClientInitFailed = "client init failed";
+
 class DbClient {
  public:
   virtual ~DbClient() = default;
@@ -46,7 +49,7 @@ class DbClient {
   virtual bool load() = 0;
   virtual bool loaded() const = 0;
   // Connects within timeout_ms; null on failure with the client's error text in *error (which never
-  // holds the password).
+  // holds the password), or exactly kClientInitFailed when no client handle could be made.
   virtual std::unique_ptr<DbConnection> connect(const DbEntry& e, int timeout_ms, std::string* error) = 0;
 };
 

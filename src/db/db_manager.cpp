@@ -179,6 +179,10 @@ void DbManager::fill_pool(int entry) {
     if (s->entry != entry) continue;
     std::string error;
     s->conn = mysql_->connect(d, timeout_ms_, &error);
+    if (!s->conn && error == kClientInitFailed) {
+      std::printf("❌ MySQL init failed for pool slot %d\n", n);
+      break;
+    }
     if (!s->conn) {
       std::printf("❌ MySQL connection failed for pool slot %d: %s\n", n, error.c_str());
       break;

@@ -254,7 +254,7 @@ class MysqlClient : public DbClient {
   std::unique_ptr<DbConnection> connect(const DbEntry& e, int timeout_ms, std::string* error) override {
     MYSQL* c = api_.init(nullptr);
     if (!c) {
-      *error = "init failed";
+      *error = kClientInitFailed;
       return nullptr;
     }
     unsigned secs = static_cast<unsigned>(timeout_ms < 1000 ? 1 : (timeout_ms + 999) / 1000);

@@ -99,12 +99,33 @@ void site_entry_read(FILE* f, SiteEntry& e) {
   }
 }
 
+// True when the open file `fd` lies inside the directory `dir` resolves to: a site file that is a
+// link to a file elsewhere would let whoever can write that directory pull in any readable file.
+// The file is judged after opening, so it cannot be swapped between the check and the read.
+bool inside_dir(const char* dir, int fd) {
+  char real_dir[PATH_MAX], real_path[PATH_MAX], link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  if (!realpath(dir, real_dir) || !realpath(link, real_path)) return false;
+  size_t n = std::strlen(real_dir);
+  if (n > 0 && real_dir[n - 1] == '/') --n;  // "/" itself
+  return std::strncmp(real_path, real_dir, n) == 0 && real_path[n] == '/';
+}
+
 void site_config_load(const char* dir, const char* name, Config& c) {
   char path[512];
   std::snprintf(path, sizeof path, "%s/%s.conf", dir, name);
+  if (c.site_count >= kMaxSites) {
+    std::printf("❌ Site config %s not loaded: at most %d sites\n", name, kMaxSites);
+    return;
+  }
   // Only regular files: a directory or a FIFO named like a site file is no site.
   int raw = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (raw < 0) return;
+  if (!inside_dir(dir, raw)) {
+    std::printf("❌ Site config %s refused: it resolves outside %s\n", name, dir);
+    close(raw);
+    return;
+  }
   struct stat st;
   if (fstat(raw, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(raw);
@@ -115,7 +136,6 @@ void site_config_load(const char* dir, const char* name, Config& c) {
     close(raw);
     return;
   }
-  if (c.site_count >= kMaxSites) return;
   SiteEntry& e = c.sites[c.site_count++];
   site_entry_init(e, name);
   site_entry_read(f.get(), e);

@@ -188,12 +188,15 @@ def test_admin_routes_answer_forms_and_bad_input(velkora):
         b'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{"suggestions":[],"total":0}\n')
     assert admin_raw(srv, "GET", "/ac/suggest") == (
         error_answer(400, "Missing prefix parameter"))
+    for prefix in ("sa%", "sa%2", "%zz", "s%00a", "%G1"):
+        assert admin_raw(srv, "GET", "/ac/suggest?prefix=" + prefix) == error_answer(400, "Invalid prefix"), prefix
 
     error = error_answer
 
     bad = [(None, error(400, b"No body")), (b"", error(400, b"No body")), (b"not json", error(400, b"Invalid JSON")),
            (b"[1]", error(400, b"Invalid JSON")), (b'{"w":"x"}', error(400, b"Missing word")),
-           (b'{"word":7}', error(400, b"Missing word")), (b'{"word":"x"}', error(500, b"Failed to add word")),
+           (b'{"word":7}', error(400, b"Missing word")), (b'{"word":"x"}', error(400, b"Invalid word")),
+           (b'{"word":""}', error(400, b"Invalid word")),
            (b'{"word":"ok","frequency":-1}', error(400, b"Invalid frequency")),
            (b'{"word":"ok","frequency":1.5}', error(400, b"Invalid frequency")),
            (b'{"word":"ok","frequency":"2"}', error(400, b"Invalid frequency"))]

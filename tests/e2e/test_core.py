@@ -64,12 +64,14 @@ def test_options_and_startup_printout(velkora):
     """-nw between an option and its value is removed first; unknown options are reported, not fatal."""
     port = free_port()
     srv = velkora(conf={"admin_secret": "hunter2", "cache_rule": "/img/* 120 disk"},
-                  args=["--bogus", "-p", "-nw", str(port)], watchdog=True, wait=False)
+                  args=["--bogus", "--backend", "localhost", "-p", "-nw", str(port)], watchdog=True, wait=False)
     assert wait_port(port, timeout=30, proc=srv.proc), srv.output()[-3000:]
     out = srv.output()
     assert "⚠️ Watchdog DISABLED (--no-watchdog)" in out
     assert "Self-Healing" not in out
     assert "Unknown option: --bogus\nUse --help for usage information\n" in out
+    # A backend without ":" is left unchanged; only the value is reported.
+    assert "Unknown option: localhost\n" in out and "Unknown option: --backend" not in out
     assert f"║  Port:        {port:<40d} ║" in out
     assert "hunter2" not in out and "********" in out
     assert "     6. /img/*               → TTL=   120s, Storage=DISK" in out

@@ -57,4 +57,19 @@ def test_sites_are_read_again_on_reload_and_never_when_off(velkora, tmp_path):
 def test_at_most_256_sites_are_loaded(velkora, tmp_path):
     files = {f"sites/s{i:03d}.conf": f"rate_limit={i}\n" for i in range(300)}
     srv = velkora(conf={"shared_hosting_enabled": 1, "sites_dir": str(tmp_path / "sites")}, files=files)
-    assert len(loaded(srv.output())) == 256
+    out = srv.output()
+    assert len(loaded(out)) == 256
+    assert out.count("not loaded: at most 256 sites") == 44  # every one left out is named
+
+
+def test_site_file_linking_outside_the_directory_is_refused(velkora, tmp_path):
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "elsewhere" / "secret.conf").write_text("rate_limit=77\n")
+    (tmp_path / "sites").mkdir()
+    (tmp_path / "sites" / "in.conf").write_text("rate_limit=5\n")
+    (tmp_path / "sites" / "evil.conf").symlink_to(tmp_path / "elsewhere" / "secret.conf")
+    (tmp_path / "sites" / "alias.conf").symlink_to("in.conf")  # a link within the directory is fine
+    srv = velkora(conf={"shared_hosting_enabled": 1, "sites_dir": str(tmp_path / "sites")})
+    out = srv.output()
+    assert loaded(out) == {"in": ("3600", "5"), "alias": ("3600", "5")}
+    assert "❌ Site config evil refused" in out

@@ -225,7 +225,7 @@ TEST_F(RulesActionCache, GeneratedAnswersAreCachedOnlyWithATtl) {
   ASSERT_TRUE(hit.valid);
   EXPECT_EQ(std::string(hit.data, hit.length), "{\"ok\":true}");
   EXPECT_EQ(hit.meta.status, 200u);
-  EXPECT_STREQ(hit.meta.content_type, cache_meta_json(200).content_type);
+  EXPECT_STREQ(hit.meta.content_type, "application/json");
   cache_release(&hit);
 
   RuleMatch exec = match_with("exec");

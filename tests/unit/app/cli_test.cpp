@@ -136,9 +136,7 @@ TEST_F(ServerOptions, UnknownAndIncompleteOptionsAreReported) {
   EXPECT_STREQ(cfg().backend_host, "127.0.0.1");
   EXPECT_EQ(cfg().backend_port, 3000);
   EXPECT_EQ(cfg().port, 7000);
-  EXPECT_EQ(err,
-            "Unknown option: --backend\nUse --help for usage information\n"
-            "Unknown option: localhost\nUse --help for usage information\n");
+  EXPECT_EQ(err, "Unknown option: localhost\nUse --help for usage information\n");
 
   err = run({"--bogus", "-c"});
   EXPECT_NE(err.find("Unknown option: --bogus"), std::string::npos);
