@@ -180,7 +180,9 @@ std::string_view answer_headers(std::string_view answer) {
   size_t from = nl + 1;
   size_t blank = answer.find("\r\n\r\n");
   if (blank == std::string_view::npos) return answer.substr(from);
-  return blank < from ? std::string_view() : answer.substr(from, blank - from);
+  // A blank line right after the status line: no header lines, but still a view into the answer
+  // (callers take offsets from its data()).
+  return blank < from ? answer.substr(from, 0) : answer.substr(from, blank - from);
 }
 
 // Leading decimal number after optional blanks and a sign, saturating, 0 without digits.
@@ -754,6 +756,10 @@ int relay(int client, SSL* tls, int be, const ProxyRequest& req, long deadline, 
   size_t total = 0;
   size_t head_end = read_head(be, rb, deadline, &total);
   if (!head_end) return send_bad_gateway(client);
+  if (!proxy_answer_head_ok({rb->p, head_end})) {
+    fprintf(stderr, "❌ [PROXY] Backend answer head is not valid HTTP; answering 502\n");
+    return send_bad_gateway(client);
+  }
   const std::string_view head(rb->p, head_end);
   const int status = answer_status(head);
   BodyTracker body;
@@ -961,6 +967,37 @@ long proxy_stored_lines(std::string_view lines, char* out, size_t cap) {
     return false;
   });
   return fits ? static_cast<long>(n) : -1;
+}
+
+bool proxy_answer_head_ok(std::string_view head) {
+  if (head.size() > kRelayBuf) return false;
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (line.size() == head.size()) return false;  // no status line end
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  // "HTTP/1.x" SP three digits, then SP and a reason, or nothing.
+  if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || !digit(line[7]) || line[8] != ' ') return false;
+  if (!digit(line[9]) || !digit(line[10]) || !digit(line[11])) return false;
+  if (line.size() > 12 && line[12] != ' ') return false;
+  const int status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+  if (status < 100 || status > 599) return false;
+  // Content-Length: digits only (a value read as its leading number would frame a guess) and one
+  // length however often it is given.
+  bool ok = true, seen = false;
+  uint64_t first = 0;
+  for_each_header(answer_headers(head), "Content-Length", [&](std::string_view v) {
+    uint64_t n = 0;
+    ok = !v.empty() && v.size() <= 18;
+    for (size_t i = 0; ok && i < v.size(); ++i) {
+      ok = digit(v[i]);
+      n = n * 10 + static_cast<uint64_t>(v[i] - '0');
+    }
+    ok = ok && (!seen || n == first);
+    seen = true;
+    first = n;
+    return !ok;
+  });
+  return ok;
 }
 
 int proxy_answer_ttl(std::string_view answer, const char* path, std::string_view header_block) {

@@ -25,10 +25,16 @@ struct ProxyRequest {
 // header lines replaced by "Connection: close", the body relayed as it arrives and never beyond its
 // framing; a cut answer is relayed as far as it goes and the connection closed), or the proxy's own
 // 502 "Bad Gateway" (backend host not a dotted IPv4 address, connect/send failure, no complete head
-// received), 411 for a request body framed with Transfer-Encoding, 431 for a head that does not fit
-// 8192 bytes, 400 for a method that is not a token. 0 when nothing could be sent. One deadline,
-// backend_timeout_ms, bounds the whole exchange with the backend.
+// received within 64 KiB, a head proxy_answer_head_ok refuses), 411 for a request body framed with
+// Transfer-Encoding, 431 for a head that does not fit 8192 bytes, 400 for a method that is not a token. 0
+// when nothing could be sent. One deadline, backend_timeout_ms, bounds the whole exchange with the backend.
 int proxy_forward(int client, SSL* tls, const ProxyRequest& req);
+
+// Whether a backend answer head (status line through the blank line) may be relayed: the status
+// line is "HTTP/1.x", a space, three digits 100-599, then a space or its end; every Content-Length
+// value is digits only and all of them are equal; the head is at most 64 KiB. Checked before any
+// byte reaches the client, so a refused head becomes a 502 and nothing is stored.
+bool proxy_answer_head_ok(std::string_view head);
 
 // Time to live for a backend answer, 0 = do not store. The cache rules or X-Cache-TTL make an answer
 // cacheable; the backend's Cache-Control (no-store, private, no-cache refuse; s-maxage over max-age),

@@ -21,6 +21,7 @@ from helpers import free_port, wait_port, http_request, raw_request  # noqa: E40
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BIN = os.environ.get("VELKORA_BIN", os.path.join(ROOT, "build", "velkora"))
 BACKEND = os.path.join(os.path.dirname(__file__), "backend.py")
+SCRIPTED_BACKEND = os.path.join(os.path.dirname(__file__), "scripted_backend.py")
 
 
 class Server:
@@ -185,6 +186,47 @@ def backend():
         proc.kill()
         raise RuntimeError("backend did not start")
     yield Backend(port, proc)
+    proc.kill()
+    proc.wait()
+
+
+class ScriptedBackend:
+    def __init__(self, port, proc):
+        self.port = port
+        self.proc = proc
+
+    def stats(self):
+        """{"connections": N, "requests": [{"conn", "method", "target", "dropped"}, ...], "closed": [conn]}"""
+        import json
+        return json.loads(http_request(self.port, "GET", "/__stats__")[2])
+
+    def requests(self, target=None):
+        return [r for r in self.stats()["requests"] if target is None or r["target"] == target]
+
+    def wait_closed(self, conn, timeout=10):
+        """Waits until backend connection `conn` has ended; False when it is still open."""
+        deadline = time.time() + timeout
+        while conn not in self.stats()["closed"]:
+            if time.time() > deadline:
+                return False
+            time.sleep(0.02)
+        return True
+
+    def set_mode(self, reuse):
+        http_request(self.port, "GET", f"/__mode__?reuse={reuse}")
+
+
+@pytest.fixture
+def scripted_backend():
+    """A backend process that plays one scenario per path (tests/e2e/scripted_backend.py) and counts
+    connections and requests."""
+    port = free_port()
+    proc = subprocess.Popen([sys.executable, SCRIPTED_BACKEND, str(port)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    if not wait_port(port, timeout=15, proc=proc):
+        proc.kill()
+        raise RuntimeError("scripted backend did not start")
+    yield ScriptedBackend(port, proc)
     proc.kill()
     proc.wait()
 

@@ -204,3 +204,40 @@ TEST(ProxyChunkedEnd, FedInAnyPieces) {
     }
   }
 }
+
+// The answer heads the proxy relays and those it answers 502 for instead.
+TEST(ProxyAnswerHead, Validation) {
+  const std::string big(70000, 'v');
+  struct {
+    std::string head;
+    bool ok;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true},
+      {"HTTP/1.0 404 Not Found\r\n\r\n", true},
+      {"HTTP/1.1 204\r\n\r\n", true},  // no reason phrase
+      {"HTTP/1.1 599 x\r\nContent-Length: 007\r\ncontent-length: 7\r\n\r\n", true},
+      {"HTTP/1.1 100 Continue\r\n\r\n", true},
+      {"HELLO THERE\r\n\r\n", false},
+      {"HTTP/1.1 2x0 OK\r\n\r\n", false},
+      {"HTTP/1.1 20 OK\r\n\r\n", false},
+      {"HTTP/1.1 2000 OK\r\n\r\n", false},
+      {"HTTP/1.1 099 Low\r\n\r\n", false},
+      {"HTTP/1.1 600 High\r\n\r\n", false},
+      {"HTTP/2.0 200 OK\r\n\r\n", false},
+      {"HTTP/1.1  200 OK\r\n\r\n", false},
+      {"http/1.1 200 OK\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\n\r\n", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.head.substr(0, 80));
+    EXPECT_EQ(proxy_answer_head_ok(c.head), c.ok);
+  }
+  // A head without header lines reads as none, also where the status line is not HTTP.
+  EXPECT_EQ(proxy_answer_ttl("HELLO THERE\r\n\r\n", "/x", ""), 0);
+}
