@@ -65,6 +65,7 @@ constexpr Route kRoutes[] = {
     {"GET", Match::kContains, "/ft/search", ft_admin_search},
     {"GET", Match::kExact, "/ft/stats", ft_admin_stats},
     {"GET", Match::kExact, "/config", admin_config},
+    {"GET", Match::kExact, "/backends", admin_backends},
     {"GET", Match::kContains, "/ac/suggest", ac_admin_suggest},
     {"GET", Match::kExact, "/ac/stats", ac_admin_stats},
     {"GET", Match::kExact, "/db/stats", db_admin_stats},

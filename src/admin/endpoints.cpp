@@ -9,6 +9,7 @@
 #include "common/c_ptr.h"
 #include "core/config.h"
 #include "core/runtime.h"
+#include "upstream/upstream.h"
 
 namespace {
 
@@ -76,6 +77,19 @@ int admin_config(const EndpointRequest&, Answer* a) {
   body.resize(config_json(body.data(), body.size()));
   a->status(200);
   a->type("application/json");
+  a->body_string(std::move(body));
+  return 0;
+}
+
+int admin_backends(const EndpointRequest&, Answer* a) {
+  std::string body = upstream_report_json();
+  if (body.empty()) {
+    a->error(500, "Memory error");
+    return 0;
+  }
+  a->status(200);
+  a->type("application/json");
+  a->content_length();
   a->body_string(std::move(body));
   return 0;
 }

@@ -8,3 +8,5 @@ int admin_page(const EndpointRequest& req, Answer* a);
 int admin_stats(const EndpointRequest& req, Answer* a);
 // GET /config: the configuration document (never the secret).
 int admin_config(const EndpointRequest& req, Answer* a);
+// GET /backends: every backend with its weight, state, connections, failures and last check.
+int admin_backends(const EndpointRequest& req, Answer* a);

@@ -14,9 +14,11 @@
 #include "analytics/analytics.h"
 #include "cache/shm_cache.h"
 #include "common/c_ptr.h"
+#include "core/config.h"
 #include "core/runtime.h"
 #include "core/version.h"
 #include "ddos/ddos.h"
+#include "upstream/upstream.h"
 
 namespace {
 
@@ -136,6 +138,45 @@ void ddos_families(Exposition& e) {
   e.add("velkora_ddos_tracked_addresses %" PRIu64 "\n", tracked);
 }
 
+void backend_families(Exposition& e) {
+  UpstreamStat s[kMaxBackends];
+  int n = upstream_stats(s, kMaxBackends);
+  if (n <= 0) return;
+  n = n < kMaxBackends ? n : kMaxBackends;
+  struct Family {
+    const char* name;
+    const char* type;
+    const char* help;
+    uint64_t (*value)(const UpstreamStat&);
+  };
+  static const Family kFamilies[] = {
+      {"velkora_backend_up", "gauge", "1 when the backend takes requests, 0 when it is marked down.",
+       [](const UpstreamStat& b) -> uint64_t { return b.up; }},
+      {"velkora_backend_weight", "gauge", "The backend's balancing weight.",
+       [](const UpstreamStat& b) -> uint64_t { return static_cast<uint64_t>(b.weight); }},
+      {"velkora_backend_active", "gauge", "Connections to the backend carrying a request.",
+       [](const UpstreamStat& b) -> uint64_t { return b.active > 0 ? static_cast<uint64_t>(b.active) : 0; }},
+      {"velkora_backend_idle", "gauge", "Kept-alive idle connections to the backend.",
+       [](const UpstreamStat& b) -> uint64_t { return static_cast<uint64_t>(b.idle); }},
+      {"velkora_backend_failures_total", "counter", "Connect failures, time-outs and failed health checks.",
+       [](const UpstreamStat& b) -> uint64_t { return b.failures; }},
+      {"velkora_backend_picks_total", "counter", "Requests the balancer sent to the backend.",
+       [](const UpstreamStat& b) -> uint64_t { return b.picks; }},
+      {"velkora_backend_last_check_passed", "gauge",
+       "1 when the last health check passed (absent before one ran).", nullptr},
+  };
+  for (const Family& f : kFamilies) {
+    e.family(f.name, f.type, f.help);
+    for (int i = 0; i < n; ++i) {
+      if (!f.value && s[i].last_check_ms == 0) continue;
+      e.raw(f.name);
+      e.raw("{backend=\"");
+      e.label_value(s[i].name);
+      e.add("\"} %" PRIu64 "\n", f.value ? f.value(s[i]) : static_cast<uint64_t>(s[i].last_check_ok));
+    }
+  }
+}
+
 // Routes whose stored (cut) names are equal are one series: a label set may appear only once.
 std::vector<AnalyticsRouteMetrics> merged_routes() {
   std::vector<AnalyticsRouteMetrics> in = analytics_route_metrics(), out;
@@ -210,6 +251,7 @@ std::string metrics_text() {
     cache_families(e);
     ddos_families(e);
     pool_families(e);
+    backend_families(e);
     analytics_families(e);
     return e.take();
   } catch (const std::bad_alloc&) {

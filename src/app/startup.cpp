@@ -34,6 +34,7 @@
 #include "rules/rules.h"
 #include "sites/site_config.h"
 #include "tls/tls.h"
+#include "upstream/upstream.h"
 #include "wire/wire.h"
 #include "db/db_query.h"
 #include "ddos/ddos.h"
@@ -258,6 +259,7 @@ void install_reload_hooks() {
   h.routes_reset = routes_reset;
   h.loaded_reset = ft_loaded_reset;
   h.reload_indexes = reload_indexes;
+  h.published = [] { upstream_configure(); };
   config_reload_set_hooks(h);
 }
 
@@ -509,6 +511,7 @@ bool claim_port(int port) {
 
 void shut_down() {
   pools_stop();
+  upstream_stop();
   config_watcher_stop();
   lua_watch_stop();
   print_statistics();
@@ -553,6 +556,10 @@ int server_startup() {
   if (c.ft_enabled) start_fulltext(c);
   start_rules();
   start_db(c);
+  // The backends, their pools and health checks: ticked by their own thread until the connection
+  // loops tick them.
+  upstream_configure();
+  upstream_health_thread_start();
   if (c.graph_enabled) start_graph(c);
   std::printf("DEBUG: Auto-Complete section START\n");
   if (c.ac_enabled) start_autocomplete(c);

@@ -25,6 +25,8 @@ constexpr int kMaxJsonPaths = 16;
 constexpr int kMaxSites = 256;
 constexpr int kMaxDatabases = 10;
 constexpr int kMaxAnalyticsPatterns = 64;
+constexpr int kMaxBackends = 32;
+constexpr int kMaxBackendWeight = 100;
 
 struct CacheRule {
   char pattern[256];
@@ -97,6 +99,13 @@ struct DatabaseEntry {
   char type[32];
 };
 
+// A `backend = HOST:PORT [weight=N]` line that was applied (the host a dotted IPv4 address).
+struct BackendEntry {
+  char host[16];
+  int port;    // 1..65535
+  int weight;  // 1..kMaxBackendWeight
+};
+
 // An analytics_watch / analytics_ignore line, kept for the analytics subsystem (level empty for ignore).
 struct AnalyticsPattern {
   char pattern[256];
@@ -144,6 +153,17 @@ struct Config {
   char health_check_path[128];
   int health_check_interval;
   int health_check_timeout;
+  // Several backends: every applied `backend` line in file order. backend_lines counts the lines
+  // read (applied or not); while it is 0 the one backend is backend_host:backend_port (the default
+  // or --backend). A file whose backend lines were all refused has no backend: requests get 502.
+  BackendEntry backends[kMaxBackends];
+  int backend_count;
+  int backend_lines;
+  int backend_balance;            // 0 round_robin (smooth weighted), 1 least_conn
+  int backend_keepalive;          // idle connections kept per backend; 0 = no reuse
+  int backend_keepalive_timeout;  // seconds an idle backend connection is kept
+  int backend_max_fails;          // consecutive connect failures/time-outs that mark down; 0 = never
+  int backend_fail_timeout;       // seconds: the period of those failures, and of a passive down
 
   // Threads, pools, watchers, administration and logging.
   int cpu_cores;  // 0 = all online cores

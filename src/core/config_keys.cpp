@@ -1,9 +1,11 @@
 // The configuration key table: every key of the file, its field, how its value is read, its
 // default, and where the printout and /config show it.
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <cctype>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,13 +38,65 @@ int clamp(int v, int lo, int hi) {
 // of a CRLF file make it another word. An unknown word leaves the field as it was, except for
 // the two auth words, which fall back to their default with a notice.
 
+// A backend line that is not applied; the list never falls back to the default for it.
+void backend_refused(const char* v, const char* why) {
+  std::printf("⚠️ backend = '%s': %s (line ignored)\n", v, why);
+}
+
+// `HOST:PORT [weight=N]`, one backend per line. Until a line is applied, each line also fills
+// backend_host/backend_port as a single backend always did (a host that does not fit is refused
+// rather than cut: a shortened name is another host).
 void apply_backend(Config& c, const KeyRow&, const char*, const char* v) {
+  ++c.backend_lines;
   const char* colon = std::strchr(v, ':');
-  // A host that does not fit is refused rather than cut: a shortened name is another host.
-  if (!colon || colon - v > 255) return;
-  std::memcpy(c.backend_host, v, colon - v);
-  c.backend_host[colon - v] = '\0';
-  c.backend_port = parse_int(colon + 1);
+  if (!colon || colon - v > 255) return backend_refused(v, "expected HOST:PORT");
+  if (c.backend_count == 0) {
+    std::memcpy(c.backend_host, v, colon - v);
+    c.backend_host[colon - v] = '\0';
+    c.backend_port = parse_int(colon + 1);
+  }
+  BackendEntry e{};
+  in_addr addr;
+  if (colon - v >= static_cast<ptrdiff_t>(sizeof e.host))
+    return backend_refused(v, "not a dotted IPv4 address");
+  std::memcpy(e.host, v, colon - v);
+  if (inet_pton(AF_INET, e.host, &addr) != 1) return backend_refused(v, "not a dotted IPv4 address");
+  const char* p = colon + 1;
+  long port = 0;
+  int digits = 0;
+  for (; std::isdigit(static_cast<unsigned char>(*p)) && digits < 6; ++p, ++digits)
+    port = port * 10 + (*p - '0');
+  if (digits == 0 || port < 1 || port > 65535) return backend_refused(v, "port is not 1..65535");
+  e.port = static_cast<int>(port);
+  e.weight = 1;
+  // Options after blanks (a CRLF file's carriage return counts as a blank).
+  for (;;) {
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    if (!*p) break;
+    if (std::strncmp(p, "weight=", 7) != 0) return backend_refused(v, "unknown option (expected weight=N)");
+    p += 7;
+    long w = 0;
+    digits = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*p)) && digits < 4; ++p, ++digits) w = w * 10 + (*p - '0');
+    if (digits == 0 || w < 1 || w > kMaxBackendWeight ||
+        (*p && !std::isspace(static_cast<unsigned char>(*p))))
+      return backend_refused(v, "weight is not 1..100");
+    e.weight = static_cast<int>(w);
+  }
+  for (int i = 0; i < c.backend_count; ++i)
+    if (c.backends[i].port == e.port && std::strcmp(c.backends[i].host, e.host) == 0)
+      return backend_refused(v, "the same backend twice");
+  if (c.backend_count >= kMaxBackends) return backend_refused(v, "more than 32 backends");
+  c.backends[c.backend_count++] = e;
+}
+
+void apply_backend_balance(Config& c, const KeyRow&, const char*, const char* v) {
+  if (std::strcmp(v, "round_robin") == 0)
+    c.backend_balance = 0;
+  else if (std::strcmp(v, "least_conn") == 0)
+    c.backend_balance = 1;
+  else
+    std::printf("⚠️ backend_balance = '%s': expected round_robin or least_conn (unchanged)\n", v);
 }
 
 void apply_cache_mode(Config& c, const KeyRow&, const char*, const char* v) {
@@ -148,10 +202,22 @@ void print_storage(PrintOut& o, const Config& c, const KeyRow& r) {
 void print_graph_file(PrintOut& o, const Config& c, const KeyRow& r) {
   if (c.graph_use_mmap) o.row(r.label, c.graph_mmap_file);
 }
+// One line per backend when the file names several.
 void print_backend(PrintOut& o, const Config& c, const KeyRow& r) {
-  char v[sizeof c.backend_host + 16];
-  std::snprintf(v, sizeof v, "%s:%d", c.backend_host, c.backend_port);
-  o.row(r.label, v);
+  char v[sizeof c.backend_host + 32];
+  if (c.backend_lines == 0 || c.backend_count == 0) {
+    std::snprintf(v, sizeof v, "%s:%d", c.backend_host, c.backend_port);
+    o.row(r.label, v);
+    return;
+  }
+  for (int i = 0; i < c.backend_count; ++i) {
+    const BackendEntry& b = c.backends[i];
+    std::snprintf(v, sizeof v, "%s:%d weight=%d", b.host, b.port, b.weight);
+    o.row(i == 0 ? r.label : "", v);
+  }
+}
+void print_backend_balance(PrintOut& o, const Config& c, const KeyRow& r) {
+  o.row(r.label, c.backend_balance == 1 ? "least_conn" : "round_robin");
 }
 void print_mb(PrintOut& o, const Config& c, const KeyRow& r) {
   o.row(r.label, int_at(c, r.field) / 1048576);
@@ -249,6 +315,19 @@ constexpr KeyRow kKeys[] = {
         .parse(apply_backend)
         .printed(P::Server, "Backend:", print_backend)
         .reported(J::Server, "backend_host", json_backend),
+    // The origin side: balancing, kept-alive connections and passive checks (active checks are
+    // the health_check_* keys).
+    row("backend_balance", VK_FIELD(backend_balance), "round_robin")
+        .parse(apply_backend_balance)
+        .printed(P::Server, "Backend Balance:", print_backend_balance),
+    row("backend_keepalive", VK_FIELD(backend_keepalive), "32")
+        .clamp(0, 4096)
+        .printed(P::Server, "Backend Keep-Alive:"),
+    row("backend_keepalive_timeout", VK_FIELD(backend_keepalive_timeout), "60")
+        .clamp(1, 86400)
+        .printed(P::Server, "Backend Idle Timeout (s):"),
+    row("backend_max_fails", VK_FIELD(backend_max_fails), "3").clamp(0, 1000),
+    row("backend_fail_timeout", VK_FIELD(backend_fail_timeout), "10").clamp(1, 86400),
     row("shm_size_mb", VK_FIELD(shm_size_mb), "512")
         .printed(P::Server, "SHM Size (MB):")
         .reported(J::Server, "shm_size_mb"),

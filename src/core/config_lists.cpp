@@ -90,6 +90,10 @@ int count_items(const char* v) {
 }  // namespace
 
 void lists_fill_defaults(Config& c) {
+  // The default `backend` row filled backend_host/backend_port; the list starts empty, so the one
+  // backend is that address until the file names its own.
+  c.backend_count = 0;
+  c.backend_lines = 0;
   static const struct {
     const char* pattern;
     int ttl, max_size, storage;

@@ -170,6 +170,7 @@ int config_reload() {
   std::printf("✅ Config loaded from: %s (%d lines)\n", kConfigName, lines);
   if (g_hooks.prepare) g_hooks.prepare(*fresh);
   config_publish(fresh.release());
+  if (g_hooks.published) g_hooks.published();
   if (g_hooks.routes_reset) g_hooks.routes_reset();
   if (g_hooks.loaded_reset) g_hooks.loaded_reset();  // prints "✅ Persistence loaded flags reset"
   const Config& c = cfg();

@@ -18,6 +18,8 @@ struct ReloadHooks {
   void (*loaded_reset)() = nullptr;
   // Reloads the configured full-text indexes from their files (called when ft_enabled is on).
   void (*reload_indexes)(const Config& c) = nullptr;
+  // After the fresh record is published: subsystems that follow it (the backend table).
+  void (*published)() = nullptr;
 };
 void config_reload_set_hooks(const ReloadHooks& hooks);
 

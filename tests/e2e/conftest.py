@@ -121,6 +121,8 @@ def velkora(tmp_path):
             "graph_enabled": 0,
             "persistence_enabled": 0,
             "analytics_enabled": 0,
+            # Active checks would add requests to the backends' counters; the backend tests turn them on.
+            "health_check_enabled": 0,
             "disk_cache_dir": str(tmp_path / "disk_cache"),
             "persistence_dir": str(tmp_path / "persist"),
         }
