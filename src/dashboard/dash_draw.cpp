@@ -204,6 +204,18 @@ void draw_config(WINDOW* w, const Dashboard& d) {
   put(w, 3, 2, 0, "Backend:      %s:%d", d.backend_host, d.backend_port);
   put(w, 4, 2, 0, "SHM Size:     %d MB", d.shm_size_mb);
   put(w, 5, 2, 0, "Max Entries:  %d", d.max_entries);
+  // One line per backend, as the last poll of /backends saw it.
+  if (d.backend_count == 0) return;
+  put(w, 7, 2, A_BOLD, "Backends (%s):", d.balance[0] ? d.balance : "?");
+  int room = std::max(getmaxy(w) - 9, 0);
+  for (int i = 0; i < d.backend_count && i < room; ++i) {
+    const BackendRow& b = d.backends[i];
+    int y = 8 + i;
+    put(w, y, 4, 0, "%-21.21s w=%-3d", b.address, b.weight);
+    put(w, y, 31, COLOR_PAIR(b.up ? kGreen : kRed) | A_BOLD, "%-4s", b.up ? "UP" : "DOWN");
+    put(w, y, 36, 0, "active %-4d idle %-4d failures %-6llu check %s", b.active, b.idle,
+        static_cast<unsigned long long>(b.failures), b.check[0] ? b.check : "-");
+  }
 }
 
 void draw_tail(WINDOW* w, const Dashboard& d) {

@@ -137,6 +137,29 @@ void apply_cache_report(Dashboard& d, json_object* o) {
   }
 }
 
+void apply_backends(Dashboard& d, json_object* o) {
+  json_object* list = member(o, "backends");
+  if (!list || !json_object_is_type(list, json_type_array)) return;
+  read_text(o, "balance", d.balance);
+  d.backend_count = 0;
+  size_t n = json_object_array_length(list);
+  for (size_t i = 0; i < n && d.backend_count < kMaxBackendRows; ++i) {
+    json_object* e = json_object_array_get_idx(list, i);
+    if (!e || !json_object_is_type(e, json_type_object)) continue;
+    BackendRow& r = d.backends[d.backend_count++];
+    r = {};
+    read_text(e, "address", r.address);
+    read_int(e, "weight", &r.weight);
+    json_object* state = member(e, "state");
+    r.up = state && json_object_is_type(state, json_type_string) && std::strcmp(json_object_get_string(state), "up") == 0;
+    read_int(e, "active", &r.active);
+    read_int(e, "idle", &r.idle);
+    read_u64(e, "failures", &r.failures);
+    if (json_object* c = member(e, "last_check"); c && json_object_is_type(c, json_type_object))
+      read_text(c, "result", r.check);
+  }
+}
+
 void raise_alert(Dashboard& d, int level, time_t now, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 void raise_alert(Dashboard& d, int level, time_t now, const char* fmt, ...) {
@@ -154,7 +177,8 @@ void raise_alert(Dashboard& d, int level, time_t now, const char* fmt, ...) {
 
 const char* admin_req_path(AdminReq r) {
   static const char* const kPaths[kPollRequests] = {
-      "/stats", "/ft/index/list", "/ac/stats", "/ddos/stats", "/cache/report", "/cache/status", "/config"};
+      "/stats",        "/ft/index/list", "/ac/stats", "/ddos/stats",
+      "/cache/report", "/cache/status",  "/config",   "/backends"};
   int i = static_cast<int>(r);
   return i >= 0 && i < kPollRequests ? kPaths[i] : "";
 }
@@ -247,6 +271,9 @@ bool dash_apply_answer(Dashboard& d, AdminReq which, const char* body) {
         read_int(s, "shm_size_mb", &d.shm_size_mb);
         read_int(s, "max_entries", &d.max_entries);
       }
+      break;
+    case AdminReq::Backends:
+      apply_backends(d, o);
       break;
     case AdminReq::kCount:
       break;

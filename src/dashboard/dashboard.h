@@ -21,9 +21,10 @@ constexpr int kTrendCap = 60;
 constexpr int kMaxAlerts = 16;
 constexpr int kEventCap = 256;
 constexpr int kSearchCap = 128;
+constexpr int kMaxBackendRows = 32;
 
-// The seven GETs of one poll, in the order they are started.
-enum class AdminReq : int { Stats, IndexList, AcStats, DdosStats, CacheReport, CacheStatus, Config, kCount };
+// The GETs of one poll, in the order they are started.
+enum class AdminReq : int { Stats, IndexList, AcStats, DdosStats, CacheReport, CacheStatus, Config, Backends, kCount };
 constexpr int kPollRequests = static_cast<int>(AdminReq::kCount);
 // Path of each poll request below the admin prefix.
 const char* admin_req_path(AdminReq r);
@@ -38,6 +39,16 @@ struct IndexSummary {
   char name[64];
   uint32_t docs;
   uint32_t size_mb;
+};
+
+// One backend of /backends.
+struct BackendRow {
+  char address[32];
+  int weight;
+  bool up;
+  int active, idle;
+  uint64_t failures;
+  char check[48];  // the last check's result; "" before one ran
 };
 
 struct CacheRow {
@@ -111,6 +122,10 @@ struct Dashboard {
   int port = 0;
   char backend_host[64] = "";
   int backend_port = 0, shm_size_mb = 0, max_entries = 0;
+  // /backends
+  BackendRow backends[kMaxBackendRows] = {};
+  int backend_count = 0;
+  char balance[16] = "";
 
   // Host figures; kept when a source fails.
   uint64_t ram_total_mb = 0, ram_used_mb = 0;

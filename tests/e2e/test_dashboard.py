@@ -179,6 +179,7 @@ def test_each_tab_shows_its_lines(dash_server, pane, backend):
     pane.keys("6")
     s = pane.wait_for(f"Port:         {srv.port}")
     assert f"Backend:      127.0.0.1:{backend.port}" in s
+    assert re.search(rf"127\.0\.0\.1:{backend.port}\s+w=1\s+UP\s+active 0\s+idle \d+\s+failures 0", s), s
     assert "SHM Size:     16 MB" in s and "Max Entries:  1000" in s
     pane.keys("Left")  # wraps back to CACHE
     pane.wait_for("[D]elete [C]lear [/]Search")

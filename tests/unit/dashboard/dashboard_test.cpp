@@ -446,3 +446,32 @@ TEST_F(DashDraw, OverviewAndIndexesTexts) {
   EXPECT_NE(line_of(w, 2).find("No indexes found or server offline"), std::string::npos);
   delwin(w);
 }
+
+TEST_F(DashDraw, BackendsFromTheAdminRouteOnTheConfigTab) {
+  auto d = fresh();
+  EXPECT_TRUE(dash_apply_answer(
+      *d, AdminReq::Backends,
+      "{\"balance\": \"least_conn\", \"backends\": ["
+      "{\"address\": \"10.0.0.1:80\", \"weight\": 3, \"state\": \"up\", \"active\": 2, \"idle\": 5,"
+      " \"failures\": 0, \"last_check\": {\"time\": 1.5, \"passed\": true, \"result\": \"HTTP 200\"}},"
+      "{\"address\": \"10.0.0.2:80\", \"weight\": 1, \"state\": \"down\", \"active\": 0, \"idle\": 0,"
+      " \"failures\": 7, \"last_check\": null}, 42]}"));
+  ASSERT_EQ(d->backend_count, 2);
+  d->mode = DashMode::DeepDive;
+  d->tab = 5;
+  WINDOW* w = newpad(14, 120);
+  draw_main(w, *d, 0);
+  EXPECT_NE(line_of(w, 7).find("Backends (least_conn):"), std::string::npos);
+  EXPECT_NE(line_of(w, 8).find(
+                "10.0.0.1:80           w=3  UP   active 2    idle 5    failures 0      check HTTP 200"),
+            std::string::npos)
+      << line_of(w, 8);
+  EXPECT_NE(
+      line_of(w, 9).find("10.0.0.2:80           w=1  DOWN active 0    idle 0    failures 7      check -"),
+      std::string::npos)
+      << line_of(w, 9);
+  // A later answer replaces the list.
+  dash_apply_answer(*d, AdminReq::Backends, "{\"balance\": \"round_robin\", \"backends\": []}");
+  EXPECT_EQ(d->backend_count, 0);
+  delwin(w);
+}
