@@ -239,6 +239,8 @@ struct Config {
   int ft_registry_shm_key;        // SysV keys of the full-text registry (0x4D554C54) and base segment
   int ft_base_shm_key;            // (0x46544558); side-by-side instances
   char quantum_db_password[128];  // the database load's password when a request names none
+  char quantum_db_allow[512];     // "host:port/dbname,…" the database load may reach besides `db` entries
+  char load_dirs[1024];           // directories admin file loads may read ("" = derived, core/load_file.h)
 
   // Protection, TLS, headers and analytics.
   int ddos_enabled;

@@ -422,6 +422,10 @@ constexpr KeyRow kKeys[] = {
     // Never in /config, a log line or an answer.
     row("quantum_db_password", VK_FIELD(quantum_db_password), "")
         .printed(P::Admin, "Quantum DB Password:", print_db_password),
+    // Databases POST /quantum/load_from_db may connect to besides the PostgreSQL `db` entries.
+    row("quantum_db_allow", VK_FIELD(quantum_db_allow), ""),
+    // Directories admin file loads may read; empty: persistence_dir and the configured files' folders.
+    row("load_dirs", VK_FIELD(load_dirs), ""),
 
     row("cache_rule", VK_FIELD(cache_rule_count), nullptr)
         .parse(apply_cache_rule)

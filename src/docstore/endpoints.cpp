@@ -8,6 +8,7 @@
 
 #include "common/c_ptr.h"
 #include "common/json_text.h"
+#include "core/load_file.h"
 #include "docstore/lookup.h"
 #include "docstore/store.h"
 #include "wire/json_body.h"
@@ -237,9 +238,14 @@ int docstore_admin_index(const EndpointRequest& req, Answer* a) {
     a->error(400, "Missing collection or file");  // a NUL inside the name
     return 0;
   }
+  CheckedFile file;
+  if (LoadFile lf = load_file_open(json_object_get_string(f), &file); lf != LoadFile::kOk) {
+    a->error(load_file_status(lf), load_file_text(lf));
+    return 0;
+  }
   MallocPtr<char> text;
   size_t len = 0;
-  FileRead r = json_read_file(json_object_get_string(f), json_store().pool_capacity(), &text, &len);
+  FileRead r = json_read_file(file.proc_path, json_store().pool_capacity(), &text, &len);
   if (r == FileRead::kCannotOpen || r == FileRead::kNotRegular) {
     a->error(404, "File not found");
     return 0;

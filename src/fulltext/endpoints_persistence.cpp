@@ -6,6 +6,7 @@
 
 #include "common/c_ptr.h"
 #include "common/json_text.h"
+#include "core/load_file.h"
 #include "fulltext/fulltext.h"
 
 namespace {
@@ -81,7 +82,10 @@ int persistence_admin_load_json(const EndpointRequest& req, Answer* a) {
   const char* index = member(doc.get(), "index");
   const char* file = member(doc.get(), "file");
   if (index == nullptr || file == nullptr) return a->error(400, "Missing index or file"), 0;
-  if (ft_load_json(index, file) != 0) return a->error(500, "Load JSON failed"), 0;
+  CheckedFile checked;
+  if (LoadFile lf = load_file_open(file, &checked); lf != LoadFile::kOk)
+    return a->error(load_file_status(lf), load_file_text(lf)), 0;
+  if (ft_load_json(index, checked.proc_path) != 0) return a->error(500, "Load JSON failed"), 0;
   ok_answer(a, {{"index", index}, {"file", file}});
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "common/c_ptr.h"
 #include "core/config.h"
+#include "core/load_file.h"
 #include "quantum/engine.h"
 #include "wire/json_body.h"
 #include "wire/request.h"
@@ -137,9 +138,54 @@ int quantum_admin_load(const EndpointRequest& req, Answer* a) {
     int64_t v = json_object_get_int64(h);
     hash_size = v < 0 || v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
   }
-  a->json_document(quantum_load(file.c_str(), hash_size), true, "Load failed");
+  CheckedFile checked;
+  if (LoadFile lf = load_file_open(file.c_str(), &checked); lf != LoadFile::kOk) {
+    a->error(load_file_status(lf), load_file_text(lf));
+    return 0;
+  }
+  a->json_document(quantum_load(checked.proc_path, hash_size), true, "Load failed");
   return 0;
 }
+
+namespace {
+
+// The database load reaches only the PostgreSQL servers the configuration names: its `db` entries
+// of type postgres, or a "host[:port]/dbname" of `quantum_db_allow`. Anything else would let an
+// admin request probe hosts and ports from the server's side of the network.
+bool db_target_allowed(const quantum::DbTarget& t) {
+  constexpr int kDefaultPort = 5432;
+  const int port = t.port.empty() ? kDefaultPort : std::atoi(t.port.c_str());
+  const ConfigPin pin;
+  const Config& c = cfg();
+  for (int i = 0; i < c.database_count && i < kMaxDatabases; ++i) {
+    const DatabaseEntry& d = c.databases[i];
+    if (std::strcmp(d.type, "postgres") == 0 && t.host == d.host && t.dbname == d.name &&
+        port == (d.port > 0 ? d.port : kDefaultPort))
+      return true;
+  }
+  std::string_view list(c.quantum_db_allow);
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view e = list.substr(0, comma);
+    while (!e.empty() && e.front() == ' ') e.remove_prefix(1);
+    while (!e.empty() && (e.back() == ' ' || e.back() == '\r')) e.remove_suffix(1);
+    size_t slash = e.rfind('/');  // a socket directory holds slashes, a database name none
+    if (slash != std::string_view::npos) {
+      std::string_view host = e.substr(0, slash), db = e.substr(slash + 1);
+      int want = kDefaultPort;
+      if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+        want = std::atoi(std::string(host.substr(colon + 1)).c_str());
+        host = host.substr(0, colon);
+      }
+      if (host == t.host && db == t.dbname && want == port) return true;
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
 
 int quantum_admin_load_db(const EndpointRequest& req, Answer* a) {
   JsonPtr doc = json_body(req, a, true);
@@ -188,6 +234,10 @@ int quantum_admin_load_db(const EndpointRequest& req, Answer* a) {
       return 0;
     }
     t.port = std::to_string(p);
+  }
+  if (!db_target_allowed(t)) {
+    a->error(403, "Database not allowed");
+    return 0;
   }
   if (quantum_load_db(quantum::conninfo(t), table.c_str(), columns.c_str()) != 0) {
     a->error(500, "Failed to build index from PostgreSQL");

@@ -125,6 +125,8 @@ def velkora(tmp_path):
             "health_check_enabled": 0,
             "disk_cache_dir": str(tmp_path / "disk_cache"),
             "persistence_dir": str(tmp_path / "persist"),
+            # Admin file loads read the test's own files.
+            "load_dirs": str(tmp_path),
         }
         base.update(conf or {})
         (tmp_path / "velkora.conf").write_text(_conf_text(base) + extra_conf)

@@ -1,6 +1,7 @@
 """The admin server through the real binary: access checks, the secret, the prefix, dispatch and the
 answer format of each route."""
 import json
+import os
 import re
 import socket
 import time
@@ -326,3 +327,34 @@ def test_client_text_reaches_the_console_escaped(velkora):
     assert "ADMIN PUSH: key=evil\\x1b[2J\\x0d\\x0aADMIN PUSH: key=forged" in out
     assert "\u001b" not in out
     assert not any(line.strip() == "ADMIN PUSH: key=forged" for line in out.splitlines())
+
+
+def test_file_loads_are_confined_to_the_load_directories(velkora, tmp_path):
+    data = tmp_path / "data"
+    data.mkdir()
+    (data / "ok.json").write_text('[{"id": 1, "t": "x"}]')
+    (tmp_path / "outside.json").write_text('[{"id": 1, "t": "secret"}]')
+    (data / "link.json").symlink_to(tmp_path / "outside.json")
+    os.mkfifo(data / "pipe.json")
+    srv = velkora(conf={"load_dirs": f"{tmp_path / 'elsewhere'}, {data}"})
+    routes = [("/json/index", lambda f: {"collection": "c", "file": f}),
+              ("/persistence/load_json", lambda f: {"index": "i", "file": f}),
+              ("/quantum/load", lambda f: {"file": f})]
+    cases = [
+        ("/etc/passwd", 403, b"File outside load_dirs\n"),
+        ("/proc/self/environ", 403, b"File outside load_dirs\n"),
+        (str(tmp_path / "outside.json"), 403, b"File outside load_dirs\n"),
+        (str(data / ".." / "outside.json"), 403, b"File outside load_dirs\n"),
+        (str(data / "link.json"), 403, b"File outside load_dirs\n"),
+        (str(data / "missing.json"), 404, b"File not found\n"),
+        # A FIFO is refused at once: the admin thread is never held waiting for a writer.
+        (str(data / "pipe.json"), 400, b"Not a regular file\n"),
+        (str(data), 400, b"Not a regular file\n"),
+    ]
+    for route, body in routes:
+        for path, status, text in cases:
+            got = srv.admin("POST", route, body=json.dumps(body(path)), timeout=5)
+            assert (got[0], got[2]) == (status, text), (route, path)
+    assert srv.admin("GET", "/stats", timeout=5)[0] == 200
+    got = srv.admin("POST", "/json/index", body=json.dumps({"collection": "c", "file": str(data / "ok.json")}))
+    assert got[0:3:2] == (200, b'{"status":"ok","collection":"c"}\n')

@@ -221,7 +221,7 @@ def test_admin_loads_extend_collections_and_report_failures(velkora, tmp_path):
         (json.dumps({"collection": "x"}).encode(), 400, "Missing collection or file"),
         (json.dumps({"collection": "", "file": "a"}).encode(), 400, "Missing collection or file"),
         (json.dumps({"collection": "x", "file": str(tmp_path / "none.json")}).encode(), 404, "File not found"),
-        (json.dumps({"collection": "x", "file": str(tmp_path)}).encode(), 404, "File not found"),
+        (json.dumps({"collection": "x", "file": str(tmp_path)}).encode(), 400, "Not a regular file"),
     ]
     for body, code, text in cases:
         assert admin(srv, "POST", "/json/index", body) == error_answer(code, text), body

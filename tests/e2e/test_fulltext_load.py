@@ -109,15 +109,17 @@ def test_load_json_reads_every_file_shape_with_ids_by_position(velkora, tmp_path
     assert "[LOAD_JSON] ⚠️ Index 'arr' already loaded, skipping...\n" in srv.output()
     assert ids(srv, "arr", "apple") == [1]
 
-    # Failures: unparseable, no array, missing file, a directory.
+    # Failures: unparseable, no array; a missing file and a directory are refused before the loader.
     for index, path, message in [("broken", tmp_path / "broken.json", "[LOAD_JSON] ❌ Failed to parse JSON\n"),
-                                 ("norows", tmp_path / "norows.json", "[LOAD_JSON] ❌ No array found\n"),
-                                 ("missing", tmp_path / "missing.json", "[LOAD_JSON] ❌ Failed to stat file: "),
-                                 ("dir", tmp_path, "[LOAD_JSON] ❌ Failed to open file: ")]:
+                                 ("norows", tmp_path / "norows.json", "[LOAD_JSON] ❌ No array found\n")]:
         before = srv.output()
         assert post(srv, "/persistence/load_json", {"index": index, "file": str(path)}) == \
             error_answer(500, "Load JSON failed"), index
         assert message in srv.output()[len(before):], index
+    for index, path, answer in [("missing", tmp_path / "missing.json", error_answer(404, "File not found")),
+                                ("dir", tmp_path, error_answer(400, "Not a regular file")),
+                                ("arr", tmp_path / "missing.json", error_answer(404, "File not found"))]:
+        assert post(srv, "/persistence/load_json", {"index": index, "file": str(path)}) == answer, index
 
     # Request errors.
     assert admin_raw(srv, "POST", "/persistence/load_json") == error_answer(400, "No body")

@@ -86,7 +86,9 @@ def entry(doc_id, score, data):
     return {"doc_id": doc_id, "score": score, "data": data}
 
 
-def shop_server(velkora, **conf):
+def shop_server(velkora, pg=None, **conf):
+    if pg is not None:  # the database load may reach the test's server
+        conf["quantum_db_allow"] = allowed(pg)
     srv = velkora(conf=conf or None, files={"shop.jsonl": SHOP})
     return srv, srv.workdir / "shop.jsonl"
 
@@ -179,9 +181,13 @@ def test_bad_load_requests(velkora):
 
     # Sizes that cannot be had and files that cannot be indexed fail; a failed load leaves no engine.
     for req in [{"file": str(path), "hash_size": -1}, {"file": str(path), "hash_size": 4000000000},
-                {"file": str(path), "hash_size": 16777217}, {"file": str(srv.workdir / "empty.txt")},
-                {"file": str(srv.workdir / "missing.txt")}, {"file": str(srv.workdir)}]:
+                {"file": str(path), "hash_size": 16777217}, {"file": str(srv.workdir / "empty.txt")}]:
         assert counted(admin_raw(srv, "POST", "/quantum/load", req)) == FAILED_INIT, req
+        assert public_search(srv, "q=shoes") == NOT_INIT
+    # A missing file and a directory are refused before the engine is touched.
+    for req, answer in [({"file": str(srv.workdir / "missing.txt")}, error_answer(404, "File not found")),
+                        ({"file": str(srv.workdir)}, error_answer(400, "Not a regular file"))]:
+        assert admin_raw(srv, "POST", "/quantum/load", req) == answer, req
         assert public_search(srv, "q=shoes") == NOT_INIT
     assert json.loads(load(srv, path, 16777216))["stats"]["hash_size"] == 16777216
     assert json.loads(load(srv, path, 1))["stats"]["total_words"] == 1
@@ -250,6 +256,10 @@ def unique(prefix):
     return f"{prefix}_{uuid.uuid4().hex[:10]}"
 
 
+def allowed(pg):
+    return f"{pg.socket_dir}:{pg.port}/postgres"
+
+
 def db_request(pg, table, columns="title,body", **over):
     req = {"host": pg.socket_dir, "port": pg.port, "dbname": "postgres", "user": "postgres",
            "table": table, "text_columns": columns}
@@ -280,7 +290,7 @@ def test_database_load_is_searched(velkora, postgres):
     # The word is piece 0 of record 777: oracle bit 0, so a search for it selects slot 0, where the
     # database load stored it with the record id.
     make_docs(pg, table, [(777, f"{word} Lamp", "warm light"), (778, "", "Desk-Lamp oak"), (779, None, None)])
-    srv, path = shop_server(velkora)
+    srv, path = shop_server(velkora, pg)
     load(srv, path, 64)
     assert untimed(public_search(srv, f"q={word}"))["total"] == 0
     assert plain(admin_raw(srv, "POST", "/quantum/load_from_db", db_request(pg, table))) == b'{"status":"ok"}'
@@ -303,7 +313,7 @@ def test_database_load_reads_in_batches(velkora, postgres):
     table = unique("many")
     pg.psql(f"CREATE TABLE {table} AS SELECT g AS id, 'row ' || g AS title, 'text' AS body "
             f"FROM generate_series(1, 25000) g")
-    srv, path = shop_server(velkora)
+    srv, path = shop_server(velkora, pg)
     load(srv, path, 1024)
     assert plain(admin_raw(srv, "POST", "/quantum/load_from_db", db_request(pg, table))) == b'{"status":"ok"}'
     assert stats(srv)["total_docs"] == 25000
@@ -315,7 +325,7 @@ def test_database_load_refusals(velkora, postgres):
     pg = postgres
     table = unique("safe")
     make_docs(pg, table, [(1, "alpha", "beta")])
-    srv, path = shop_server(velkora)
+    srv, path = shop_server(velkora, pg)
     # No engine yet: refused although the table is there.
     assert admin_raw(srv, "POST", "/quantum/load_from_db", db_request(pg, table)) == DB_FAILED
     load(srv, path, 64)
@@ -330,12 +340,14 @@ def test_database_load_refusals(velkora, postgres):
         assert admin_raw(srv, "POST", "/quantum/load_from_db", bad) == DB_FAILED, bad
     assert srv.output().count("Connecting to PostgreSQL") == connects
     assert count_rows(pg, table) == 1
-    # A table that does not exist, and servers that are not there.
+    # A table that does not exist.
     assert admin_raw(srv, "POST", "/quantum/load_from_db", db_request(pg, unique("absent"))) == DB_FAILED
-    assert admin_raw(srv, "POST", "/quantum/load_from_db",
-                     db_request(pg, table, host="/nonexistent-vk-socket-dir")) == DB_FAILED
-    assert admin_raw(srv, "POST", "/quantum/load_from_db",
-                     db_request(pg, table, host="127.0.0.1", port=free_port())) == DB_FAILED
+    # Servers and databases the configuration does not name are never connected to.
+    for over in ({"host": "/nonexistent-vk-socket-dir"}, {"host": "127.0.0.1", "port": free_port()},
+                 {"port": free_port()}, {"dbname": "template1"}):
+        assert admin_raw(srv, "POST", "/quantum/load_from_db",
+                         db_request(pg, table, **over)) == error_answer(403, "Database not allowed"), over
+    assert srv.output().count("Connecting to PostgreSQL") == connects + 1
     assert stats(srv) == before
     # Requests that name no table or columns, or carry settings of the wrong kind.
     for body, answer in [(None, error_answer(400, "No body")), (b"nope", error_answer(400, "Invalid JSON")),
@@ -359,7 +371,7 @@ def test_database_passwords(velkora, postgres):
     pg.create_role(role, secret)
     pg.psql(f"GRANT SELECT ON {table} TO {role}")
     # The configured default password is used when the request names none.
-    srv = velkora(conf={"quantum_db_password": secret}, files={"shop.jsonl": SHOP})
+    srv = velkora(conf={"quantum_db_password": secret, "quantum_db_allow": allowed(pg)}, files={"shop.jsonl": SHOP})
     load(srv, srv.workdir / "shop.jsonl", 64)
     assert admin_raw(srv, "POST", "/quantum/load_from_db",
                      db_request(pg, table, user=role, password=wrong)) == DB_FAILED
