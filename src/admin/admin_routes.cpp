@@ -74,6 +74,7 @@ constexpr Route kRoutes[] = {
     {"GET", Match::kExact, "/json/path", docstore_admin_path},
     {"GET", Match::kExact, "/json/stats", docstore_admin_stats},
     {"GET", Match::kExact, "/json/index/list", docstore_admin_list},
+    {"GET", Match::kExact, "/json/index/fields", docstore_admin_index_fields},
     {"GET", Match::kExact, "/ddos/stats", ddos_admin_stats},
     {"GET", Match::kExact, "/analytics/stats", analytics_admin_stats},
     {"GET", Match::kExact, "/analytics/top-routes", analytics_admin_top_routes},
@@ -102,6 +103,9 @@ constexpr Route kRoutes[] = {
     {"POST", Match::kExact, "/aof/replay", persistence_admin_aof_replay},
     {"POST", Match::kExact, "/ac/add", ac_admin_add},
     {"POST", Match::kExact, "/json/index", docstore_admin_index},
+    {"POST", Match::kExact, "/json/index/fields", docstore_admin_index_field},
+    {"POST", Match::kExact, "/json/doc", docstore_admin_doc_insert},
+    {"PUT", Match::kExact, "/json/doc", docstore_admin_doc_replace},
     {"POST", Match::kExact, "/ddos/blacklist", ddos_admin_blacklist},
     {"POST", Match::kExact, "/ddos/whitelist", ddos_admin_whitelist},
     {"POST", Match::kExact, "/analytics/watch", analytics_admin_watch},
@@ -120,6 +124,9 @@ constexpr Route kRoutes[] = {
     {"DELETE", Match::kExact, "/analytics/cleanup", analytics_admin_cleanup},
     {"DELETE", Match::kExact, "/analytics/clear-all", analytics_admin_clear_all},
     {"DELETE", Match::kExact, "/graph/clear", graph_admin_clear},
+    {"DELETE", Match::kExact, "/json/doc", docstore_admin_doc_delete},
+    {"DELETE", Match::kExact, "/graph/node", graph_admin_delete_node},
+    {"DELETE", Match::kExact, "/graph/edge", graph_admin_delete_edge},
     {"DELETE", Match::kExact, "/quantum/clear", quantum_admin_clear},
 };
 

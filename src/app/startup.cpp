@@ -551,6 +551,8 @@ int server_startup() {
   ddos_load_blacklist();
   json_store_init(c.shm_size_mb, c.json_shm_key);  // step 20: prints its own line
   load_searchable_collections(c);
+  if (json_store_start_extras(c.persistence_dir, c.json_persist, c.json_persist_fsync, c.json_index_fields) != 0)
+    return 1;
   start_tls(c);
   if (c.shared_hosting_enabled) site_configs_load(c);  // step 23
   if (c.ft_enabled) start_fulltext(c);

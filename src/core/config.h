@@ -236,6 +236,9 @@ struct Config {
   char graph_mmap_file[512];
   int graph_shm_key;              // SysV key of the graph segment, 0x73048344; side-by-side instances
   int json_shm_key;               // SysV key of the document store, 0x4A534F4E; side-by-side instances
+  int json_persist;               // 1: document-store writes go to <persistence_dir>/docstore.journal
+  char json_persist_fsync[16];    // always | everysec | no
+  char json_index_fields[1024];   // "COLLECTION FIELD…[; COLLECTION FIELD…]": secondary indexes
   int ft_registry_shm_key;        // SysV keys of the full-text registry (0x4D554C54) and base segment
   int ft_base_shm_key;            // (0x46544558); side-by-side instances
   char quantum_db_password[128];  // the database load's password when a request names none

@@ -510,6 +510,10 @@ constexpr KeyRow kKeys[] = {
         .reported(J::Graph, "mmap_file"),
     row("graph_shm_key", VK_FIELD(graph_shm_key), "0x73048344").parse(apply_shm_key),
     row("json_shm_key", VK_FIELD(json_shm_key), "0x4A534F4E").parse(apply_shm_key),
+    row("json_persist", VK_FIELD(json_persist), "0").reported(J::Persistence, "json_persist"),
+    row("json_persist_fsync", VK_FIELD(json_persist_fsync), "always")
+        .reported(J::Persistence, "json_persist_fsync"),
+    row("json_index_fields", VK_FIELD(json_index_fields), ""),
     row("ft_registry_shm_key", VK_FIELD(ft_registry_shm_key), "0x4D554C54").parse(apply_shm_key),
     row("ft_base_shm_key", VK_FIELD(ft_base_shm_key), "0x46544558").parse(apply_shm_key),
 

@@ -254,8 +254,24 @@ int docstore_admin_index(const EndpointRequest& req, Answer* a) {
     a->error(500, "Memory error");
     return 0;
   }
-  if (r != FileRead::kOk || json_store_index(collection, text.get(), len) != 0) {
+  if (r != FileRead::kOk) {
     a->error(500, "Failed to index JSON");
+    return 0;
+  }
+  LoadReport rep;
+  if (json_store().index(collection, text.get(), len, &rep) != 0) {
+    // Says why and how much: nothing stored is 500 "Failed to index JSON"; a part stored is 507
+    // (store full) or 422 (elements or lines that are not documents).
+    JsonText t(256 + rep.reason.size() * 6);
+    t.add("{\"error\":\"Failed to index JSON\",\"reason\":\"");
+    escaped(&t, rep.reason);
+    t.add("\",\"loaded\":%d,\"skipped\":%d,\"failed\":%d}\n", rep.stored, rep.skipped,
+          rep.rejected + rep.dropped);
+    int code = rep.failed_whole || rep.stored == 0 ? 500 : rep.dropped > 0 ? 507 : 422;
+    a->status(code, code == 500 ? "Failed to index JSON" : std::string_view());
+    a->type("application/json");
+    a->content_length();
+    a->body_string(t.str());
     return 0;
   }
   std::string_view name(collection);
@@ -323,4 +339,132 @@ int docstore_admin_path(const EndpointRequest& req, Answer* a) {
   t.add("\"}");
   a->json_document(t.str(), false, "Memory error");
   return 0;
+}
+
+namespace {
+
+bool string_member(json_object* o, const char* key, std::string_view* out) {
+  json_object* v = nullptr;
+  if (!json_object_object_get_ex(o, key, &v) || !json_object_is_type(v, json_type_string)) return false;
+  *out = std::string_view(json_object_get_string(v), static_cast<size_t>(json_object_get_string_len(v)));
+  return !out->empty() && out->find('\0') == std::string_view::npos;
+}
+
+void doc_write_answer(DocWrite w, std::string_view collection, uint32_t id, uint32_t removed, Answer* a) {
+  switch (w) {
+    case DocWrite::kOk: {
+      JsonText t(128 + collection.size() * 6);
+      t.add("{\"status\":\"ok\",\"collection\":\"");
+      escaped(&t, collection);
+      t.add("\",\"id\":%u", id);
+      if (removed) t.add(",\"removed\":%u", removed);
+      t.add("}\n");
+      a->json_document(t.str(), true, "Memory error");
+      return;
+    }
+    case DocWrite::kNoStore:
+      return a->error(503, "Document store not running");
+    case DocWrite::kNoCollection:
+      return a->error(404, "Collection not found");
+    case DocWrite::kNotObject:
+      return a->error(400, "Document must be a JSON object");
+    case DocWrite::kNoId:
+      return a->error(400, "Missing id");
+    case DocWrite::kExists:
+      return a->error(409, "Document exists");
+    case DocWrite::kNotFound:
+      return a->error(404, "Document not found");
+    case DocWrite::kFull:
+      return a->error(507, "Store full");
+    case DocWrite::kJournal:
+      return a->error(500, "Journal write failed");
+  }
+}
+
+// {"collection":"C","document":{…}}
+int doc_put(const EndpointRequest& req, Answer* a, bool replace) {
+  JsonPtr doc = json_body(req, a, true);
+  if (!doc) return 0;
+  std::string_view coll;
+  json_object* d = nullptr;
+  if (!string_member(doc.get(), "collection", &coll) || !json_object_object_get_ex(doc.get(), "document", &d))
+    return a->error(400, "Missing collection or document"), 0;
+  size_t n = 0;
+  const char* text = json_object_to_json_string_length(d, JSON_C_TO_STRING_PLAIN, &n);
+  if (!text) return a->error(500, "Memory error"), 0;
+  uint32_t id = 0;
+  DocWrite w = json_store().insert(cut(coll, kMaxName), std::string_view(text, n), replace, &id);
+  doc_write_answer(w, cut(coll, kMaxName), id, 0, a);
+  return 0;
+}
+
+}  // namespace
+
+int docstore_admin_doc_insert(const EndpointRequest& req, Answer* a) {
+  return doc_put(req, a, false);
+}
+
+int docstore_admin_doc_replace(const EndpointRequest& req, Answer* a) {
+  return doc_put(req, a, true);
+}
+
+int docstore_admin_doc_delete(const EndpointRequest& req, Answer* a) {
+  std::string_view params = query_of(req), coll, idtext;
+  if (!docstore_param(params, "collection", &coll) || coll.empty() ||
+      !docstore_param(params, "id", &idtext) || idtext.empty())
+    return a->error(400, "Missing collection or id"), 0;
+  char name[kMaxName + 1];
+  size_t nlen = 0;
+  if (!docstore_decode(cut(coll, kMaxName * 3), false, name, kMaxName, &nlen) || nlen == 0)
+    return a->error(400, "Missing collection or id"), 0;
+  uint64_t id = 0;
+  for (char ch : idtext) {
+    if (ch < '0' || ch > '9' || id > UINT32_MAX) return a->error(400, "Bad id"), 0;
+    id = id * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  if (id > UINT32_MAX) return a->error(400, "Bad id"), 0;
+  uint32_t removed = 0;
+  std::string_view n(name, nlen);
+  DocWrite w = json_store().remove(n, static_cast<uint32_t>(id), &removed);
+  doc_write_answer(w, n, static_cast<uint32_t>(id), removed, a);
+  return 0;
+}
+
+// POST {"collection":"C","field":"PATH"}: builds the index now; later writes keep it.
+int docstore_admin_index_field(const EndpointRequest& req, Answer* a) {
+  JsonPtr doc = json_body(req, a, true);
+  if (!doc) return 0;
+  std::string_view coll, field;
+  if (!string_member(doc.get(), "collection", &coll) || !string_member(doc.get(), "field", &field))
+    return a->error(400, "Missing collection or field"), 0;
+  if (field.size() > 63) return a->error(400, "Field path longer than 63 bytes"), 0;
+  if (json_store().add_index(cut(coll, kMaxName), field) != 0)
+    return a->error(500, "Failed to create index"), 0;
+  return docstore_admin_index_fields_of(cut(coll, kMaxName), a);
+}
+
+int docstore_admin_index_fields_of(std::string_view collection, Answer* a) {
+  JsonText t(256);
+  t.add("{\"collection\":\"");
+  escaped(&t, collection);
+  t.add("\",\"fields\":[");
+  int k = 0;
+  for (const std::string& f : json_store().indexes(collection)) {
+    t.add(k++ ? ",\"" : "\"");
+    escaped(&t, f);
+    t.add("\"");
+  }
+  t.add("]}\n");
+  a->json_document(t.str(), true, "Memory error");
+  return 0;
+}
+
+// GET /json/index/fields?collection=C
+int docstore_admin_index_fields(const EndpointRequest& req, Answer* a) {
+  std::string_view coll;
+  if (!docstore_param(query_of(req), "collection", &coll) || coll.empty())
+    return a->error(400, "Missing collection parameter"), 0;
+  if (json_collection_find(std::string(cut(coll, kMaxName)).c_str()) < 0)
+    return a->error(404, "Collection not found"), 0;
+  return docstore_admin_index_fields_of(cut(coll, kMaxName), a);
 }

@@ -16,6 +16,17 @@ int docstore_admin_index(const EndpointRequest& req, Answer* a);
 int docstore_admin_stats(const EndpointRequest& req, Answer* a);
 int docstore_admin_list(const EndpointRequest& req, Answer* a);
 int docstore_admin_path(const EndpointRequest& req, Answer* a);
+// Single documents: POST /json/doc and PUT /json/doc {"collection":"C","document":{…"id":N…}}
+// (insert: 409 when the id exists; replace: 404 when it does not), DELETE /json/doc?collection=C&id=N.
+// Answers {"status":"ok","collection":"C","id":N[,"removed":K]}.
+int docstore_admin_doc_insert(const EndpointRequest& req, Answer* a);
+int docstore_admin_doc_replace(const EndpointRequest& req, Answer* a);
+int docstore_admin_doc_delete(const EndpointRequest& req, Answer* a);
+// Secondary indexes: POST /json/index/fields {"collection","field"}; GET /json/index/fields?collection=C.
+// Both answer {"collection":"C","fields":[…]}.
+int docstore_admin_index_field(const EndpointRequest& req, Answer* a);
+int docstore_admin_index_fields(const EndpointRequest& req, Answer* a);
+int docstore_admin_index_fields_of(std::string_view collection, Answer* a);
 
 // The value of parameter `name` ("key") in an "&"-separated list: only NAME= at the start of a
 // segment counts. false when absent.

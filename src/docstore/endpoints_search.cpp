@@ -109,11 +109,13 @@ void search_head(Answer* a, const char* x_cache) {
 
 }  // namespace
 
-size_t docstore_search_key(std::string_view collection, std::string_view raw_query, char* out, size_t cap) {
+size_t docstore_search_key(std::string_view collection, std::string_view raw_query, char* out, size_t cap,
+                           uint32_t generation) {
   constexpr std::string_view kLiteral = "search:";
   const size_t literal = kLiteral.size() + collection.size() + 1 + raw_query.size();
-  if (literal <= kLiteralKeyMax && literal < cap && collection.find(':') == std::string_view::npos &&
-      raw_query.find('\0') == std::string_view::npos && collection.find('\0') == std::string_view::npos) {
+  if (generation == 0 && literal <= kLiteralKeyMax && literal < cap &&
+      collection.find(':') == std::string_view::npos && raw_query.find('\0') == std::string_view::npos &&
+      collection.find('\0') == std::string_view::npos) {
     size_t n = 0;
     for (std::string_view part : {kLiteral, collection, std::string_view(":"), raw_query}) {
       memcpy(out + n, part.data(), part.size());
@@ -122,17 +124,21 @@ size_t docstore_search_key(std::string_view collection, std::string_view raw_que
     out[n] = 0;
     return n;
   }
-  constexpr std::string_view kDigest = "search#";
+  // After single-document writes the generation joins the digest under another prefix, so answers
+  // cached before a write are never found after it (they expire on their own).
+  const std::string_view kDigest = generation == 0 ? "search#" : "search@";
   if (cap < kDigest.size() + 2 * SHA256_DIGEST_LENGTH + 1) return 0;
   // name NUL query: the name never holds a NUL, so the split is unambiguous. Targets are short
   // (4095 bytes), so the text is hashed from one bounded buffer.
   char text[64 + 8192];
-  if (collection.size() > 63 || raw_query.size() > sizeof text - 64) return 0;
+  if (collection.size() > 63 || raw_query.size() > sizeof text - 68) return 0;
   memcpy(text, collection.data(), collection.size());
   text[collection.size()] = 0;
   memcpy(text + collection.size() + 1, raw_query.data(), raw_query.size());
+  size_t tlen = collection.size() + 1 + raw_query.size();
+  if (generation != 0) memcpy(text + tlen, &generation, 4), tlen += 4;
   unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text), collection.size() + 1 + raw_query.size(), md);
+  SHA256(reinterpret_cast<const unsigned char*>(text), tlen, md);
   static const char kHex[] = "0123456789abcdef";
   memcpy(out, kDigest.data(), kDigest.size());
   size_t n = kDigest.size();
@@ -167,7 +173,8 @@ int docstore_search(const JsonStore& store, std::string_view target, const Searc
   }
   const std::string_view collection(coll, coll_len);
   char key[256];
-  const size_t key_len = docstore_search_key(collection, raw, key, sizeof key);
+  const size_t key_len = docstore_search_key(collection, raw, key, sizeof key,
+                                             store.generation(store.collection_find(collection)));
   if (key_len > 0 && cache.lookup && cache.lookup(key, cached_body, a)) {
     // The head is built after the copy: status() starts the head afresh and keeps the body.
     search_head(a, "X-Cache: HIT");

@@ -6,6 +6,7 @@
 // so an escaped "&", quote or NUL stays inside its value.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "wire/answer.h"
@@ -27,7 +28,10 @@ constexpr int kSearchTtlSeconds = 60;
 // ":" (otherwise "a" + "b:c" and "a:b" + "c" would meet); else "search#" and the SHA-256 of name,
 // NUL and query, so distinct searches never share an entry. Returns the length (0 when out is too
 // small for the digest form, cap >= 72 always suffices).
-size_t docstore_search_key(std::string_view collection, std::string_view raw_query, char* out, size_t cap);
+// A generation above 0 (the collection had single-document writes) always takes a digest form of
+// its own, "search@" and the SHA-256 of name, NUL, query and the generation.
+size_t docstore_search_key(std::string_view collection, std::string_view raw_query, char* out, size_t cap,
+                           uint32_t generation = 0);
 
 // The route on a store: `target` is the request target as received.
 int docstore_search(const JsonStore& store, std::string_view target, const SearchCacheOps& cache, Answer* a);

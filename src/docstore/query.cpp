@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "docstore/field_index.h"
 #include "docstore/store.h"
 
 namespace {
@@ -160,8 +161,10 @@ bool parse_index(std::string_view seg, uint32_t* out) {
   return true;
 }
 
+}  // namespace
+
 // Reads the first 63 bytes of a value as a number; false when nothing can be read.
-bool read_number(std::string_view v, double* out) {
+bool json_read_number(std::string_view v, double* out) {
   if (v.empty()) return false;
   // Plain integers of up to 15 digits are exact as doubles: no strtod needed.
   size_t i = v[0] == '-' ? 1 : 0, digits = 0;
@@ -181,6 +184,12 @@ bool read_number(std::string_view v, double* out) {
   if (endp == buf) return false;
   *out = d;
   return true;
+}
+
+namespace {
+
+bool read_number(std::string_view v, double* out) {
+  return json_read_number(v, out);
 }
 
 // The inner text of a string value (its quotes removed; escapes kept), cut to cap bytes.
@@ -650,6 +659,7 @@ struct Scratch {
   std::vector<SortKey> heap;
   std::vector<uint64_t> order;  // (id << 32 | store index) for cursor paging
   std::vector<uint32_t> positions;
+  std::vector<uint32_t> candidates;  // an index's positions for one query
   std::vector<Group> groups;
   std::vector<int> used;
   std::string render;
@@ -733,8 +743,11 @@ class Query {
       : r_(r), c_(coll), p_(p), out_(out) {
     term_.set(p.term.view());
     if (!term_.empty() && p.field.present) field_ = probe_.add(p.field.view());
-    for (int i = 0; i < p.nfilters; ++i)
-      filter_idx_[i] = probe_.add(std::string_view(p.filters[i].field, p.filters[i].field_len));
+    for (int i = 0; i < p.nfilters; ++i) {
+      std::string_view f(p.filters[i].field, p.filters[i].field_len);
+      filter_idx_[i] = probe_.add(f);
+      findex_[i] = coll >= 0 ? r.index(coll, f) : nullptr;
+    }
   }
 
   void page();
@@ -743,7 +756,33 @@ class Query {
   void aggregate();
 
  private:
-  bool matches(std::string_view doc) {
+  // The documents to visit in store order: the collection, or the positions an index gives for
+  // the most selective indexed filter when it is well below the collection's size.
+  template <class F>
+  void each_candidate(F&& f) {
+    int best = -1;
+    size_t best_n = 0;
+    for (int i = 0; i < p_.nfilters; ++i) {
+      if (!findex_[i]) continue;
+      size_t n = findex_[i]->estimate(p_.filters[i]);
+      if (best < 0 || n < best_n) best = i, best_n = n;
+    }
+    if (best < 0 || best_n > r_.count(c_) / 2) {
+      for (DocRef d : r_.docs(c_)) f(d);
+      return;
+    }
+    std::vector<uint32_t>& cand = scratch().candidates;
+    findex_[best]->candidates(p_.filters[best], &cand);
+    for (uint32_t pos : cand) f(r_.at(pos));
+  }
+
+  bool matches(const DocRef& d) {
+    for (int i = 0; i < p_.nfilters; ++i)
+      if (findex_[i] && !findex_[i]->matches(d.pos, p_.filters[i])) return false;
+    return matches(d.text, true);
+  }
+
+  bool matches(std::string_view doc, bool indexed_done = false) {
     probe_.reset(doc);
     if (!term_.empty()) {
       std::string_view hay = doc;
@@ -755,6 +794,7 @@ class Query {
       if (!term_.find(hay)) return false;
     }
     for (int i = 0; i < p_.nfilters; ++i) {
+      if (indexed_done && findex_[i]) continue;
       const JsonValue* v = probe_.get(filter_idx_[i]);
       if (!v || !value_matches(*v, p_.filters[i])) return false;
     }
@@ -773,6 +813,8 @@ class Query {
   TermMatcher term_;
   int field_ = -1;
   int filter_idx_[kMaxFilters] = {};
+  const FieldIndex* findex_[kMaxFilters] = {};
+  const FieldIndex* sindex_ = nullptr;  // the sort path's index
 };
 
 void Query::render(std::string_view doc) {
@@ -792,6 +834,7 @@ void Query::render(std::string_view doc) {
 
 void Query::sort_key(int idx, uint32_t pos, SortKey* k) {
   *k = SortKey{0, nullptr, 0, pos};
+  if (sindex_) return sindex_->sort_key(pos, &k->num, &k->text, &k->text_len);
   const JsonValue* v = probe_.get(idx);
   if (!v) return;
   if (v->kind == JsonKind::kString) {
@@ -814,25 +857,26 @@ void Query::page() {
   bool any = false;
   out_->append("{\"results\":[");
   if (c_ >= 0 && !sorted) {
-    for (DocRef d : r_.docs(c_)) {
-      if (!matches(d.text)) continue;
+    each_candidate([&](const DocRef& d) {
+      if (!matches(d)) return;
       if (total >= offset && total < collect) {
         if (any) out_->push_back(',');
         any = true;
         render(d.text);
       }
       ++total;
-    }
+    });
   } else if (c_ >= 0) {
+    sindex_ = r_.index(c_, p_.sort.view());
     // The best `collect` matches in a bounded max-heap (worst on top); only they are ever ordered.
     std::vector<SortKey>& heap = scratch().heap;
     heap.clear();
     const KeyLess less{desc};
     const bool keep = offset < collect;
-    for (DocRef d : r_.docs(c_)) {
-      if (!matches(d.text)) continue;
+    each_candidate([&](const DocRef& d) {
+      if (!matches(d)) return;
       ++total;
-      if (!keep) continue;
+      if (!keep) return;
       SortKey k;
       sort_key(sort_idx, d.pos, &k);
       if (static_cast<int64_t>(heap.size()) < collect) {
@@ -843,7 +887,7 @@ void Query::page() {
         heap.back() = k;
         std::push_heap(heap.begin(), heap.end(), less);
       }
-    }
+    });
     std::sort_heap(heap.begin(), heap.end(), less);
     const int64_t kept = static_cast<int64_t>(heap.size());
     for (int64_t i = std::min(kept, offset); i < std::min(kept, wanted); ++i) {
@@ -861,8 +905,9 @@ void Query::page() {
 void Query::count_only() {
   uint32_t total = 0;
   if (c_ >= 0)
-    for (DocRef d : r_.docs(c_))
-      if (matches(d.text)) ++total;
+    each_candidate([&](const DocRef& d) {
+      if (matches(d)) ++total;
+    });
   char b[40];
   int n = snprintf(b, sizeof b, "{\"total\":%u}", total);
   out_->append(b, static_cast<size_t>(n));

@@ -42,6 +42,9 @@ const char* json_value_end(const char* p, const char* end);
 // does not exist (an index that does not fit 32 bits never exists).
 bool json_value_at(std::string_view doc, std::string_view path, JsonValue* out);
 
+// Reads the first 63 bytes of a value as a number; false when nothing can be read.
+bool json_read_number(std::string_view v, double* out);
+
 // ---- filters ----
 
 enum class FilterOp : uint8_t { kEq, kNe, kGt, kLt, kGe, kLe };

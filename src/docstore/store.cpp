@@ -225,7 +225,7 @@ bool JsonStore::put(json_object* object, uint32_t sequence, int c) {
   return put_locked(object, sequence, c);
 }
 
-bool JsonStore::put_locked(json_object* object, uint32_t sequence, int c) {
+bool JsonStore::put_locked(json_object* object, uint32_t sequence, int c, uint32_t* pos_out) {
   char* base = static_cast<char*>(seg_.get());
   auto* h = reinterpret_cast<StoreHeader*>(base);
   // The table is checked before the pool so a refused document leaves no text behind.
@@ -266,6 +266,10 @@ bool JsonStore::put_locked(json_object* object, uint32_t sequence, int c) {
   buckets[id % kDocBuckets] = pos;
   ++coll.count;
   ++h->doc_count;
+  if (pos_out) *pos_out = pos;
+  if (journal_.open() && !replaying_)
+    journal_.add(DocJournal::kPut, coll.name, sequence, {pool + text_off, len});
+  index_doc_locked(c, pos, bulk_);
 
   auto* fields = at_offset<FieldEntry>(base, kFieldsOffset);
   auto* fbuckets = at_offset<uint32_t>(base, kFieldBucketsOffset);
@@ -301,89 +305,183 @@ bool JsonStore::put_locked(json_object* object, uint32_t sequence, int c) {
   return true;
 }
 
+namespace {}  // namespace
+
+int JsonStore::index(std::string_view collection, const char* text, size_t length) {
+  LoadReport r;
+  return index(collection, text, length, &r);
+}
+
 namespace {
 
-// What one load did, for its console lines and its result.
-struct LoadCount {
-  int stored = 0;
-  int dropped = 0;   // no room
-  int rejected = 0;  // parsed, but not an object or not finite
-  int skipped = 0;   // did not parse
-};
+// Line and column (1-based) of byte offset `at` of text.
+void line_col(const char* text, size_t at, size_t* line, size_t* col) {
+  *line = 1;
+  size_t start = 0;
+  for (size_t i = 0; i < at; ++i)
+    if (text[i] == '\n') ++*line, start = i + 1;
+  *col = at - start + 1;
+}
+
+// Why [text, text + len) is not one JSON value: "line L, column C: <parser's reason>".
+std::string parse_failure(json_tokener* tok, const char* text, size_t len) {
+  json_tokener_reset(tok);
+  JsonPtr v(json_tokener_parse_ex(tok, text, static_cast<int>(std::min<size_t>(len, INT32_MAX))));
+  enum json_tokener_error err = json_tokener_get_error(tok);
+  size_t at = json_tokener_get_parse_end(tok);
+  const char* what = json_tokener_error_desc(err);
+  if (v || err == json_tokener_success) what = "text after the first value", at = at < len ? at : len;
+  if (err == json_tokener_continue) what = "the text ends inside a value";
+  size_t line, col;
+  line_col(text, std::min(at, len), &line, &col);
+  char b[200];
+  std::snprintf(b, sizeof b, "line %zu, column %zu: %s", line, col, what);
+  return b;
+}
 
 }  // namespace
 
-int JsonStore::index(std::string_view collection, const char* text, size_t length) {
-  if (collection.empty() || text == nullptr) return -1;
+int JsonStore::index(std::string_view collection, const char* text, size_t length, LoadReport* report) {
+  LoadReport& n = *report;
+  n = LoadReport{};
+  auto whole_failure = [&](std::string why) {
+    n.failed_whole = true;
+    n.reason = std::move(why);
+    return -1;
+  };
+  if (collection.empty() || text == nullptr) return whole_failure("no collection or no text");
   CPtr<json_tokener, json_tokener_free> tok(json_tokener_new_ex(kMaxDepth));
-  if (!tok) return -1;
+  if (!tok) return whole_failure("out of memory");
   std::unique_lock lk(mu_);
-  if (!seg_) return -1;
+  if (!seg_) return whole_failure("the document store is not running");
   int c = find_or_create(collection);
-  if (c < 0) return -1;
+  if (c < 0) return whole_failure("16 collections exist already");
   const auto* h = static_cast<const StoreHeader*>(seg_.get());
   const char* name = h->collections[c].name;
-  LoadCount n;
-  auto take = [&](json_object* v, uint32_t seq) {
+  bulk_ = true;
+  struct BulkEnd {
+    JsonStore* s;
+    int c;
+    ~BulkEnd() {
+      s->bulk_ = false;
+      s->finish_indexes_locked(c);
+    }
+  } bulk_end{this, c};
+  auto take = [&](json_object* v, uint32_t seq, const char* where, size_t at) {
     if (!json_object_is_type(v, json_type_object) || !all_finite(v)) {
-      ++n.rejected;
+      if (n.rejected++ == 0 && n.reason.empty()) {
+        char b[160];
+        std::snprintf(
+            b, sizeof b, "%s %zu: %s", where, at,
+            json_object_is_type(v, json_type_object) ? "a number is NaN or infinite" : "not an object");
+        n.reason = b;
+      }
     } else if (put_locked(v, seq, c)) {
       ++n.stored;
     } else {
-      ++n.dropped;
+      if (n.dropped++ == 0) n.reason = "the store is full (documents, fields or data pool)";
     }
   };
 
   bool lines = false;
   if (JsonPtr root = parse_whole(tok.get(), text, length)) {
-    if (!json_object_is_type(root.get(), json_type_array)) {
+    json_object* list = root.get();
+    if (json_object_is_type(root.get(), json_type_object)) {
+      // The shapes files come in: {"data":[…]}, {"items":[…]}, {"products":[…]}, {"<name>":[…]}.
+      list = nullptr;
+      for (const char* key : {"data", "items", "documents", "products", name}) {
+        json_object* m = nullptr;
+        if (!json_object_object_get_ex(root.get(), key, &m)) continue;
+        if (!json_object_is_type(m, json_type_array))
+          return whole_failure(std::string("member \"") + key + "\" is not an array");
+        list = m;
+        break;
+      }
+      if (!list) {
+        std::string why = std::string(
+                              "one JSON object without an array member \"data\", \"items\", \"documents\", "
+                              "\"products\" or \"") +
+                          name + "\" (members:";
+        int k = 0;
+        json_object_object_foreach(root.get(), key, val) {
+          (void)val;
+          if (k++ == 8) {
+            why += " …";
+            break;
+          }
+          why += std::string(k > 1 ? ", " : " ") + key;
+        }
+        why += k == 0 ? " none)" : ")";
+        std::fprintf(stderr, "[JP_INDEX] ❌ %s: %s\n", name, why.c_str());
+        return whole_failure(why);
+      }
+    } else if (!json_object_is_type(root.get(), json_type_array)) {
       std::fprintf(stderr, "[JP_INDEX] ❌ %s: the text is one JSON value but not an array\n", name);
-      return -1;
+      return whole_failure("the text is one JSON value but neither an array nor an object");
     }
-    size_t count = json_object_array_length(root.get());
+    size_t count = json_object_array_length(list);
     for (size_t i = 0; i < count; ++i) {
-      json_object* el = json_object_array_get_idx(root.get(), i);
-      if (el) take(el, static_cast<uint32_t>(i + 1));
+      json_object* el = json_object_array_get_idx(list, i);
+      if (el) take(el, static_cast<uint32_t>(i + 1), "element", i + 1);
     }
     std::printf("[JP_INDEX] ✅ %s: %d docs (total=%u, kv=%u)\n", name, n.stored, h->doc_count, h->field_count);
   } else {
     lines = true;
     int parsed = 0;
     uint32_t lineno = 0;
+    size_t physical = 0;
     const char* p = text;
     const char* end = text + length;
     while (p < end) {
       const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
       const char* le = nl ? nl : end;
       const char* s = p;
+      ++physical;
       while (s < le && (*s == ' ' || *s == '\t' || *s == '\r')) ++s;
       p = nl ? nl + 1 : end;
       if (s == le) continue;
       ++lineno;
       JsonPtr v = parse_whole(tok.get(), s, static_cast<size_t>(le - s));
       if (!v) {
-        ++n.skipped;
+        if (n.skipped++ == 0 && n.reason.empty()) {
+          std::string why = parse_failure(tok.get(), s, static_cast<size_t>(le - s));
+          // "line 1, column C" of the line's own text: give the file's line.
+          size_t comma = why.find(", column ");
+          n.reason = "line " + std::to_string(physical) +
+                     (comma == std::string::npos ? ": " + why : why.substr(comma));
+        }
         continue;
       }
       ++parsed;
-      take(v.get(), lineno);
+      take(v.get(), lineno, "line", physical);
     }
     if (parsed == 0) {
       std::fprintf(stderr, "[JP_INDEX] ❌ %s: neither a JSON value nor JSON lines (%d lines)\n", name,
                    n.skipped);
-      return -1;
+      // The whole text's own parse error says more than the first line's for a JSON document.
+      std::string why = parse_failure(tok.get(), text, length);
+      std::fprintf(stderr, "[JP_INDEX] ❌ %s: %s\n", name, why.c_str());
+      n.skipped = 0;
+      return whole_failure(why);
     }
     std::printf("[JP_INDEX] ✅ %s (JSONL): %d docs\n", name, n.stored);
   }
-  if (n.skipped > 0) std::printf("[JP_INDEX] ⚠️ %s: %d lines skipped (not JSON)\n", name, n.skipped);
+  if (n.skipped > 0)
+    std::printf("[JP_INDEX] ⚠️ %s: %d lines skipped (not JSON; first: %s)\n", name, n.skipped,
+                n.reason.c_str());
   if (n.rejected > 0)
     std::printf("[JP_INDEX] ⚠️ %s: %d %s rejected (not an object, or NaN/Infinity)\n", name, n.rejected,
                 lines ? "values" : "elements");
+  if (!journal_.commit()) {
+    std::fprintf(stderr, "[JP_INDEX] ❌ %s: the journal could not be written\n", name);
+    n.reason = "the journal could not be written (the documents are in memory, not on disk)";
+    return -1;
+  }
   if (n.dropped > 0) {
     std::fprintf(stderr, "[JP_INDEX] ❌ %s: %d docs dropped (store full)\n", name, n.dropped);
     return -1;
   }
-  return 0;
+  return n.failed() > 0 ? -1 : 0;
 }
 
 namespace {
@@ -442,7 +540,17 @@ int JsonStore::load_csv(std::string_view collection, const char* path, int start
   // Records before the data line are skipped; with a header the data begins at record 2 at least.
   long first_data = start_line < 2 ? 1 : start_line;
   if (has_header && !(keys && keys[0]) && first_data < 2) first_data = 2;
-  LoadCount n;
+  bulk_ = true;
+  struct BulkEnd {
+    JsonStore* s;
+    int c;
+    ~BulkEnd() {
+      s->bulk_ = false;
+      s->finish_indexes_locked(c);
+      s->journal_.commit();
+    }
+  } bulk_end{this, c};
+  LoadReport n;
   auto store_row = [&](const CsvReader& r) {
     JsonPtr obj(json_object_new_object());
     if (!obj) return void(++n.dropped);
@@ -470,6 +578,186 @@ int JsonStore::load_csv(std::string_view collection, const char* path, int start
   std::printf("[CSV_INDEX] ✅ %s: %d documents loaded\n", name, n.stored);
   if (n.dropped > 0) {
     std::fprintf(stderr, "[CSV_INDEX] ❌ %s: %d documents dropped (store full)\n", name, n.dropped);
+    return -1;
+  }
+  return 0;
+}
+
+void JsonStore::index_doc_locked(int c, uint32_t pos, bool bulk) {
+  if (indexes_.empty()) return;
+  const auto* h = static_cast<const StoreHeader*>(seg_.get());
+  const auto* docs = at_offset<StoredDoc>(h, h->docs_offset);
+  std::string_view text(static_cast<const char*>(seg_.get()) + h->pool_offset + docs[pos].text_offset,
+                        docs[pos].text_length);
+  for (auto& ix : indexes_)
+    if (ix->collection() == c) ix->add(pos, text, bulk);
+}
+
+void JsonStore::finish_indexes_locked(int c) {
+  for (auto& ix : indexes_)
+    if (ix->collection() == c) ix->finish();
+}
+
+uint32_t JsonStore::remove_locked(int c, uint32_t id) {
+  auto* h = static_cast<StoreHeader*>(seg_.get());
+  auto* docs = at_offset<StoredDoc>(h, h->docs_offset);
+  auto* members = at_offset<DocMember>(h, geo_.members_offset);
+  CollectionEntry& coll = h->collections[c];
+  uint32_t removed = 0;
+  uint32_t prev = kNone;
+  uint32_t left = coll.count;
+  for (uint32_t p = coll.count ? coll.first : kNone; p != kNone && left > 0; --left) {
+    uint32_t next = members[p].next;
+    if (docs[p].id != id) {
+      prev = p;
+      p = next;
+      continue;
+    }
+    // Off the collection's walk; the tombstone (collection kNone) keeps it out of id and field
+    // lookups, which check membership. It stays on its id chain and its text stays in the pool.
+    if (prev == kNone)
+      coll.first = next == kNone ? h->doc_count : next;
+    else
+      members[prev].next = next;
+    if (last_[c] == p) last_[c] = prev == kNone ? 0 : prev;
+    members[p].collection = kNone;
+    members[p].next = kNone;
+    --coll.count;
+    ++deleted_;
+    ++removed;
+    for (auto& ix : indexes_)
+      if (ix->collection() == c) ix->remove(p);
+    p = next;
+  }
+  if (removed > 0 && journal_.open() && !replaying_) journal_.add(DocJournal::kDelete, coll.name, id, {});
+  return removed;
+}
+
+DocWrite JsonStore::insert(std::string_view collection, std::string_view json, bool replace, uint32_t* id) {
+  CPtr<json_tokener, json_tokener_free> tok(json_tokener_new_ex(kMaxDepth));
+  if (!tok) return DocWrite::kFull;
+  JsonPtr obj = parse_whole(tok.get(), json.data(), json.size());
+  if (!obj || !json_object_is_type(obj.get(), json_type_object) || !all_finite(obj.get()))
+    return DocWrite::kNotObject;
+  json_object* idv = nullptr;
+  if (!json_object_object_get_ex(obj.get(), "id", &idv) &&
+      !json_object_object_get_ex(obj.get(), "entity_id", &idv))
+    return DocWrite::kNoId;
+  *id = static_cast<uint32_t>(json_object_get_int(idv));
+  std::unique_lock lk(mu_);
+  if (!seg_) return DocWrite::kNoStore;
+  int c = -1;
+  {
+    const auto* h = static_cast<const StoreHeader*>(seg_.get());
+    std::string_view name = collection.size() >= kNameCap ? collection.substr(0, kNameCap - 1) : collection;
+    for (uint32_t i = 0; i < h->collection_count; ++i)
+      if (name == h->collections[i].name) c = static_cast<int>(i);
+  }
+  if (c < 0 && replace) return DocWrite::kNotFound;
+  if (c < 0 && (c = find_or_create(collection)) < 0) return DocWrite::kNoCollection;
+  bool exists = false;
+  {
+    const auto* h = static_cast<const StoreHeader*>(seg_.get());
+    const auto* docs = at_offset<StoredDoc>(h, h->docs_offset);
+    const auto* members = at_offset<DocMember>(h, geo_.members_offset);
+    for (uint32_t p = at_offset<uint32_t>(h, kDocBucketsOffset)[*id % kDocBuckets]; p != kNone;
+         p = docs[p].next)
+      if (docs[p].id == *id && members[p].collection == static_cast<uint32_t>(c)) exists = true;
+  }
+  if (exists && !replace) return DocWrite::kExists;
+  if (!exists && replace) return DocWrite::kNotFound;
+  // Room first, so a replace that cannot store its new document leaves the old one.
+  const auto* h = static_cast<const StoreHeader*>(seg_.get());
+  if (h->doc_count >= h->max_docs || uint64_t{h->pool_used} + json.size() * 2 + 64 > h->pool_size)
+    return DocWrite::kFull;
+  if (replace) remove_locked(c, *id);
+  bool ok = put_locked(obj.get(), *id, c);
+  gen_[c].fetch_add(1, std::memory_order_release);
+  if (!journal_.commit()) return DocWrite::kJournal;
+  return ok ? DocWrite::kOk : DocWrite::kFull;
+}
+
+DocWrite JsonStore::remove(std::string_view collection, uint32_t id, uint32_t* removed) {
+  *removed = 0;
+  std::unique_lock lk(mu_);
+  if (!seg_) return DocWrite::kNoStore;
+  const auto* h = static_cast<const StoreHeader*>(seg_.get());
+  int c = -1;
+  for (uint32_t i = 0; i < h->collection_count; ++i)
+    if (collection == h->collections[i].name) c = static_cast<int>(i);
+  if (c < 0) return DocWrite::kNoCollection;
+  *removed = remove_locked(c, id);
+  if (*removed == 0) return DocWrite::kNotFound;
+  gen_[c].fetch_add(1, std::memory_order_release);
+  return journal_.commit() ? DocWrite::kOk : DocWrite::kJournal;
+}
+
+int JsonStore::add_index(std::string_view collection, std::string_view field) {
+  if (field.empty() || field.size() > 63) return -1;
+  std::unique_lock lk(mu_);
+  if (!seg_) return -1;
+  int c = find_or_create(collection);
+  if (c < 0) return -1;
+  for (auto& ix : indexes_)
+    if (ix->collection() == c && ix->field() == field) return 0;
+  const auto* h = static_cast<const StoreHeader*>(seg_.get());
+  auto ix = std::make_unique<FieldIndex>(c, std::string(field),
+                                         static_cast<const char*>(seg_.get()) + h->pool_offset);
+  const auto* docs = at_offset<StoredDoc>(h, h->docs_offset);
+  const auto* members = at_offset<DocMember>(h, geo_.members_offset);
+  const char* pool = static_cast<const char*>(seg_.get()) + h->pool_offset;
+  uint32_t left = h->collections[c].count;
+  for (uint32_t p = left ? h->collections[c].first : kNone; p != kNone && left > 0;
+       p = members[p].next, --left)
+    ix->add(p, std::string_view(pool + docs[p].text_offset, docs[p].text_length), true);
+  ix->finish();
+  indexes_.push_back(std::move(ix));
+  return 0;
+}
+
+std::vector<std::string> JsonStore::indexes(std::string_view collection) const {
+  StoreReader r(*this);
+  std::vector<std::string> out;
+  int c = r.find(collection);
+  if (c < 0) return out;
+  for (auto& ix : indexes_)
+    if (ix->collection() == c) out.push_back(ix->field());
+  return out;
+}
+
+int JsonStore::open_journal(const std::string& dir, JournalSync sync, std::string* why) {
+  std::unique_lock lk(mu_);
+  if (!seg_) return *why = "the document store is not running", -1;
+  CPtr<json_tokener, json_tokener_free> tok(json_tokener_new_ex(kMaxDepth));
+  if (!tok) return *why = "out of memory", -1;
+  uint64_t records = 0, lost = 0;
+  replaying_ = true;
+  bulk_ = true;
+  std::vector<bool> touched(kMaxCollections, false);
+  int rc = journal_.open_and_replay(
+      dir + "/docstore.journal", sync,
+      [&](const DocJournal::Record& r) {
+        int c = find_or_create(r.collection);
+        if (c < 0) return void(++lost);
+        touched[static_cast<size_t>(c)] = true;
+        if (r.op == DocJournal::kDelete) {
+          remove_locked(c, r.value);
+          return;
+        }
+        JsonPtr v = parse_whole(tok.get(), r.text.data(), r.text.size());
+        if (!v || !put_locked(v.get(), r.value, c)) ++lost;
+      },
+      why, &records);
+  replaying_ = false;
+  bulk_ = false;
+  for (uint32_t c = 0; c < kMaxCollections; ++c)
+    if (touched[c])
+      finish_indexes_locked(static_cast<int>(c)), gen_[c].fetch_add(1, std::memory_order_release);
+  if (rc != 0) return -1;
+  std::printf("[JP_JOURNAL] ✅ %s/docstore.journal: %llu records replayed\n", dir.c_str(),
+              static_cast<unsigned long long>(records));
+  if (lost > 0) {
+    *why = std::to_string(lost) + " journal records could not be applied (store full or 17th collection)";
     return -1;
   }
   return 0;
@@ -560,11 +848,11 @@ bool JsonStore::sanity_check(std::string* why) const {
     if (seen != e.count) return fail("membership shorter than count");
     members += seen;
   }
-  if (members != h->doc_count) return fail("documents outside every collection");
+  if (members + deleted_ != h->doc_count) return fail("documents outside every collection");
   return true;
 }
 
-StoreReader::StoreReader(const JsonStore& s) : lock_(s.mu_) {
+StoreReader::StoreReader(const JsonStore& s) : lock_(s.mu_), s_(&s) {
   if (!s.seg_) return;
   const char* base = static_cast<const char*>(s.seg_.get());
   h_ = reinterpret_cast<const StoreHeader*>(base);
@@ -581,6 +869,12 @@ int StoreReader::find(std::string_view name) const {
   for (uint32_t i = 0; i < h_->collection_count; ++i)
     if (name == h_->collections[i].name) return static_cast<int>(i);
   return -1;
+}
+
+const FieldIndex* StoreReader::index(int c, std::string_view field) const {
+  for (const auto& ix : s_->indexes_)
+    if (ix->collection() == c && ix->field() == field) return ix.get();
+  return nullptr;
 }
 
 uint32_t StoreReader::count(int c) const {
@@ -701,4 +995,58 @@ char* json_store_stats(const char* collection) {
 
 bool store_sanity_check() {
   return json_store().sanity_check();
+}
+
+int json_store_start_extras(const char* persistence_dir, int persist, const char* fsync,
+                            const char* index_fields) {
+  JsonStore& st = json_store();
+  if (!st.ready()) return 0;
+  if (persist) {
+    JournalSync sync = JournalSync::kAlways;
+    if (!journal_sync_parse(fsync ? fsync : "", &sync))
+      std::fprintf(
+          stderr, "[JP_JOURNAL] ⚠️ json_persist_fsync = %s is not always, everysec or no: using always\n",
+          fsync ? fsync : "");
+    std::string dir = persistence_dir && *persistence_dir ? persistence_dir : ".";
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      std::fprintf(stderr, "[JP_JOURNAL] ❌ cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
+      return -1;
+    }
+    std::string why;
+    if (st.open_journal(dir, sync, &why) != 0) {
+      std::fprintf(stderr, "[JP_JOURNAL] ❌ %s\n", why.c_str());
+      return -1;
+    }
+  }
+  // "COLLECTION FIELD FIELD; COLLECTION FIELD"
+  std::string spec = index_fields ? index_fields : "";
+  size_t at = 0;
+  while (at < spec.size()) {
+    size_t semi = spec.find(';', at);
+    std::string part = spec.substr(at, semi == std::string::npos ? std::string::npos : semi - at);
+    at = semi == std::string::npos ? spec.size() : semi + 1;
+    std::vector<std::string> words;
+    size_t p = 0;
+    while (p < part.size()) {
+      while (p < part.size() && (part[p] == ' ' || part[p] == '\t' || part[p] == ',')) ++p;
+      size_t q = p;
+      while (q < part.size() && part[q] != ' ' && part[q] != '\t' && part[q] != ',') ++q;
+      if (q > p) words.push_back(part.substr(p, q - p));
+      p = q;
+    }
+    if (words.empty()) continue;
+    if (words.size() < 2) {
+      std::fprintf(stderr, "[JP_INDEX] ❌ json_index_fields: \"%s\" names no field\n", words[0].c_str());
+      return -1;
+    }
+    for (size_t i = 1; i < words.size(); ++i) {
+      if (st.add_index(words[0], words[i]) != 0) {
+        std::fprintf(stderr, "[JP_INDEX] ❌ json_index_fields: cannot index %s %s\n", words[0].c_str(),
+                     words[i].c_str());
+        return -1;
+      }
+      std::printf("[JP_INDEX] ✅ index %s.%s\n", words[0].c_str(), words[i].c_str());
+    }
+  }
+  return 0;
 }

@@ -20,9 +20,15 @@
 #include <string>
 #include <string_view>
 
+#include <atomic>
+#include <memory>
+#include <vector>
+
 #include "common/c_ptr.h"
 #include "common/rw_lock.h"
 #include "common/shm_segment.h"
+#include "docstore/field_index.h"
+#include "docstore/journal.h"
 #include "docstore/store_format.h"
 
 struct json_object;
@@ -39,6 +45,21 @@ struct DocRef {
 };
 
 class StoreReader;
+
+// What one load did. reason names the first fault: the line and column where the text stops
+// parsing, the element or line that is not an object, the member that holds no array, a full store.
+struct LoadReport {
+  int stored = 0;
+  int dropped = 0;            // no room
+  int rejected = 0;           // parsed, but not an object or not finite
+  int skipped = 0;            // did not parse
+  bool failed_whole = false;  // nothing could be read as documents (or no store, a 17th collection)
+  std::string reason;
+  int failed() const { return dropped + rejected + skipped; }
+};
+
+// Single-document writes (admin routes).
+enum class DocWrite { kOk, kNoStore, kNoCollection, kNotObject, kNoId, kExists, kNotFound, kFull, kJournal };
 
 class JsonStore {
  public:
@@ -62,6 +83,35 @@ class JsonStore {
   // object was stored; -1 without the store or a name, for a 17th collection, a text that is
   // neither, or when a document was dropped for lack of room (what fitted stays).
   int index(std::string_view collection, const char* text, size_t length);
+  // The same with what it did. The text may also be one object whose member "data", "items",
+  // "documents", "products" or the collection's own name (first found, in that order) is the array.
+  int index(std::string_view collection, const char* text, size_t length, LoadReport* report);
+
+  // One document (a JSON object with an integer "id" or "entity_id"). insert: kExists when the
+  // collection holds a document with that id (the collection is created when missing). replace:
+  // every document with that id is removed and the new one stored; kNotFound when there is none.
+  DocWrite insert(std::string_view collection, std::string_view json, bool replace, uint32_t* id);
+  // Removes every document of the collection with that id: path lookups, field lookups, searches
+  // and indexes stop seeing them (their space is not reused). kNotFound when there is none.
+  DocWrite remove(std::string_view collection, uint32_t id, uint32_t* removed);
+  // Bumped by every single-document write of collection slot c: search answers cached before it
+  // are not answered after it.
+  uint32_t generation(int c) const {
+    return c >= 0 && c < static_cast<int>(store_format::kMaxCollections)
+               ? gen_[c].load(std::memory_order_acquire)
+               : 0;
+  }
+
+  // A secondary index on member path `field` of the collection (created empty when missing), kept
+  // by every later write. 0, or -1 without the store, for a 17th collection or an empty path;
+  // already indexed is 0.
+  int add_index(std::string_view collection, std::string_view field);
+  // "field" names of the collection's indexes.
+  std::vector<std::string> indexes(std::string_view collection) const;
+
+  // Opens "<dir>/docstore.journal", replays it over what start-up loaded, then records every later
+  // write there before it is acknowledged. -1 with *why when it cannot be opened or read.
+  int open_journal(const std::string& dir, JournalSync sync, std::string* why);
   // Rows of a CSV file, one document each. Same results as index.
   int load_csv(std::string_view collection, const char* path, int start_line, const char* keys,
                char separator, bool has_header);
@@ -86,7 +136,10 @@ class JsonStore {
   friend class StoreReader;
   // REQUIRES: mu_ held for writing.
   int find_or_create(std::string_view name);
-  bool put_locked(json_object* object, uint32_t sequence, int c);
+  bool put_locked(json_object* object, uint32_t sequence, int c, uint32_t* pos_out = nullptr);
+  uint32_t remove_locked(int c, uint32_t id);
+  void index_doc_locked(int c, uint32_t pos, bool bulk);
+  void finish_indexes_locked(int c);
 
   // Set once by init (under mu_ for writing), then constant
   int key_;
@@ -96,6 +149,13 @@ class JsonStore {
   // Guarded by mu_: every byte of the segment and last_ (readers shared, loaders exclusive)
   mutable StoreLock mu_;
   uint32_t last_[store_format::kMaxCollections] = {};  // position of each collection's last doc
+  uint32_t deleted_ = 0;                               // removed documents (tombstones)
+  std::vector<std::unique_ptr<FieldIndex>> indexes_;
+  DocJournal journal_;
+  bool replaying_ = false;  // journal replay: writes are not journaled again
+  bool bulk_ = false;       // a load: index orders are rebuilt once at its end
+  // Written under mu_, read without it by the search route.
+  std::atomic<uint32_t> gen_[store_format::kMaxCollections] = {};
 };
 
 // Read access under the store's read lock, held for the reader's lifetime. No allocation.
@@ -137,6 +197,8 @@ class StoreReader {
 
   // The first document of slot c in store order whose id is `id`, through the id bucket chain.
   bool find_id(int c, uint32_t id, DocRef* out) const;
+  // The index on member path `field` of slot c, nullptr when none.
+  const FieldIndex* index(int c, std::string_view field) const;
   // Whether table position pos belongs to slot c.
   bool member(uint32_t pos, int c) const { return members_[pos].collection == static_cast<uint32_t>(c); }
   // The table position of the document field entry e was made for (kNone when none): the newest
@@ -150,6 +212,7 @@ class StoreReader {
 
  private:
   std::shared_lock<StoreLock> lock_;
+  const JsonStore* s_;
   const store_format::StoreHeader* h_ = nullptr;
   const uint32_t* doc_buckets_ = nullptr;
   const uint32_t* field_buckets_ = nullptr;
@@ -179,5 +242,10 @@ int json_store_load_csv(const char* collection, const char* path, int start_line
                         char separator, int has_header);
 // Newly allocated (free()), nullptr when memory runs out.
 char* json_store_stats(const char* collection);
+// After the start-up loads: opens and replays the journal (persist non-zero; fsync "always",
+// "everysec" or "no") and builds the indexes of `index_fields` ("COLLECTION FIELD…[; …]"). -1,
+// with a console line, when either cannot be done: the server must not run without them.
+int json_store_start_extras(const char* persistence_dir, int persist, const char* fsync,
+                            const char* index_fields);
 // The process store's sanity_check (tests).
 bool store_sanity_check();

@@ -217,26 +217,35 @@ int query_route(std::string_view query, Answer* a) {
     const long long want = limit + offset;
     if (v.node_count() > 0 && want > 0) {
       std::string_view text;
-      for (uint32_t i = 0; i < v.node_count() && total < want; ++i) {
+      // Without sort= the scan stops once the page is full. With it every match is a candidate:
+      // the best limit + offset of them are kept, ordered, and the page cut from those.
+      long long matched = 0;
+      for (uint32_t i = 0; i < v.node_count() && (has_sort || matched < want); ++i) {
         if (!v.text(v.node(i)->data_offset, &text)) continue;
         if (has_type && text.find(type) == std::string_view::npos) continue;
         bool ok = true;
         for (int k = 0; k < nf && ok; ++k) ok = filter_holds(filters[k], text);
         if (!ok) continue;
-        if (total++ >= offset) page.push_back({i, has_sort ? sort_value(sort, text) : 0.0, text});
+        if (has_sort)
+          page.push_back({i, sort_value(sort, text), text});
+        else if (matched >= offset)
+          page.push_back({i, 0.0, text});
+        ++matched;
       }
+      total = std::min(matched, want);
     }
-    // O(n log n); equal values stay in node order (the index breaks ties), which is the exchange
-    // sort's order whenever the values differ.
-    if (has_sort && page.size() > 1) {
-      if (desc)
-        std::sort(page.begin(), page.end(), [](const PageEntry& x, const PageEntry& y) {
-          return x.value != y.value ? x.value > y.value : x.index < y.index;
-        });
-      else
-        std::sort(page.begin(), page.end(), [](const PageEntry& x, const PageEntry& y) {
-          return x.value != y.value ? x.value < y.value : x.index < y.index;
-        });
+    // Equal values stay in node order (the index breaks ties).
+    if (has_sort && !page.empty()) {
+      auto before = [desc](const PageEntry& x, const PageEntry& y) {
+        if (x.value != y.value) return desc ? x.value > y.value : x.value < y.value;
+        return x.index < y.index;
+      };
+      size_t keep = static_cast<size_t>(std::min<long long>(want, static_cast<long long>(page.size())));
+      std::partial_sort(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(keep), page.end(), before);
+      size_t from =
+          static_cast<size_t>(std::min<long long>(offset < 0 ? 0 : offset, static_cast<long long>(keep)));
+      page.erase(page.begin() + static_cast<std::ptrdiff_t>(keep), page.end());
+      page.erase(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(from));
     }
     body.append("{\"results\":[");
     for (size_t k = 0; k < page.size(); ++k) {
@@ -612,8 +621,63 @@ int graph_admin_import(const EndpointRequest& req, Answer* a) {
   if (got == 0) return a->error(400, "Empty body"), 0;
   if (got < want) return a->error(400, "Incomplete body"), 0;
   buf[got] = '\0';
-  if (graph_import(buf, got, 4) != 0) return a->error(500, "Failed to import graph"), 0;
-  json_answer(a, "{\"status\":\"ok\"}", false);
+  GraphImportResult r;
+  int rc = graph_import(buf, got, 4, &r);
+  if (rc != 0 && r.nodes_found == 0) return a->error(500, "Failed to import graph"), 0;
+  if (rc != 0 && r.nodes_failed == 0 && r.nodes_imported == 0)
+    return a->error(500, "Failed to import graph"), 0;
+  if (r.nodes_failed == 0 && r.edges_failed == 0) {
+    json_answer(a, "{\"status\":\"ok\"}", false);
+    return 0;
+  }
+  // Part of the document was not stored: never a 2xx. 507 when a table or the pool ran out, 422
+  // when edges name nodes that are not stored.
+  std::string& body = body_buffer();
+  appendf(&body, "{\"status\":\"incomplete\",\"loaded\":%d,\"skipped\":%d,\"failed\":%d,",
+          r.nodes_imported + r.edges_imported, r.nodes_skipped + r.edges_skipped,
+          r.nodes_failed + r.edges_failed);
+  appendf(&body, "\"nodes\":{\"found\":%d,\"loaded\":%d,\"skipped\":%d,\"failed\":%d},", r.nodes_found,
+          r.nodes_imported, r.nodes_skipped, r.nodes_failed);
+  appendf(&body, "\"edges\":{\"found\":%d,\"loaded\":%d,\"skipped\":%d,\"failed\":%d}}\n", r.edges_found,
+          r.edges_imported, r.edges_skipped, r.edges_failed);
+  a->status(r.full ? 507 : 422);
+  a->type("application/json");
+  a->content_length();
+  a->body_view(body);
+  return 0;
+}
+
+// DELETE /graph/node?id=ID: the node and every edge touching it.
+int graph_admin_delete_node(const EndpointRequest& req, Answer* a) {
+  std::string_view id;
+  if (!admin_id(req.path, &id)) return a->error(400, "Missing id parameter"), 0;
+  uint32_t edges = 0;
+  if (graph_delete_node(id, &edges) != 0) return a->error(404, "Node not found"), 0;
+  std::string& body = body_buffer();
+  body.append("{\"status\":\"ok\",\"id\":\"");
+  graph_json_escape(id, &body);
+  appendf(&body, "\",\"edges_removed\":%u}\n", edges);
+  a->json(body);
+  return 0;
+}
+
+// DELETE /graph/edge?from=A&to=B[&relation=R]: every edge A → B (with that relation).
+int graph_admin_delete_edge(const EndpointRequest& req, Answer* a) {
+  size_t q = req.path.find('?');
+  std::string_view query = q == std::string_view::npos ? std::string_view() : req.path.substr(q + 1);
+  char fb[kAdminIdCap * 3], tb[kAdminIdCap * 3], rb[graph_format::kRelationCap * 3];
+  std::string_view from, to, rel;
+  if (!decoded(query, "from", fb, sizeof fb, &from) || from.empty() ||
+      !decoded(query, "to", tb, sizeof tb, &to) || to.empty())
+    return a->error(400, "Missing from or to parameter"), 0;
+  decoded(query, "relation", rb, sizeof rb, &rel);
+  if (graph_lookup(from) < 0) return a->error(404, "From node not found"), 0;
+  if (graph_lookup(to) < 0) return a->error(404, "To node not found"), 0;
+  uint32_t removed = 0;
+  if (graph_delete_edges(from, to, rel, &removed) != 0) return a->error(404, "Edge not found"), 0;
+  std::string& body = body_buffer();
+  appendf(&body, "{\"status\":\"ok\",\"removed\":%u}\n", removed);
+  a->json(body);
   return 0;
 }
 

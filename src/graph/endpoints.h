@@ -25,6 +25,11 @@ int graph_admin_add_edge(const EndpointRequest& req, Answer* a);   // POST /grap
 // client_timeout_ms; a length above the region (at least 64 MiB) is refused before anything is read.
 int graph_admin_import(const EndpointRequest& req, Answer* a);
 int graph_admin_clear(const EndpointRequest& req, Answer* a);  // DELETE /graph/clear
+// Partial imports answer 507 (a table or the pool ran out) or 422 (edges naming nodes not stored)
+// with {"status":"incomplete","loaded","skipped","failed","nodes":{…},"edges":{…}}.
+int graph_admin_delete_node(const EndpointRequest& req, Answer* a);  // DELETE /graph/node?id=
+int graph_admin_delete_edge(const EndpointRequest& req,
+                            Answer* a);  // DELETE /graph/edge?from=&to=[&relation=]
 
 // Appends s as JSON string content: quotes, backslashes and control bytes escaped, bytes that are
 // not UTF-8 as \ufffd.

@@ -37,7 +37,8 @@ constexpr size_t kPathCap = 512;
 // Header field table:
 //   0 magic[4] "PARG" · 4 version · 8 node_count · 12 edge_count · 16 max_nodes · 20 max_edges ·
 //   24 data_pool_offset · 28 data_pool_used · 32 data_pool_size · 36 hash_table_offset (720) ·
-//   40 node_table_offset (1049296) · 44 edge_table_offset · 48 reserved u64 · 56 created ·
+//   40 node_table_offset (1049296) · 44 edge_table_offset · 48 deleted_nodes · 52 deleted_edges ·
+//   56 created ·
 //   64 updated (Unix seconds) · 72 file_backed (1 mapped file, 0 segment) · 76 path[512] ·
 //   588 reserved[132]
 struct GraphHeader {
@@ -53,7 +54,11 @@ struct GraphHeader {
   uint32_t hash_table_offset;
   uint32_t node_table_offset;
   uint32_t edge_table_offset;
-  uint64_t reserved0;
+  // Records removed by a delete stay in their tables as tombstones (space is not reclaimed): a
+  // deleted node keeps its hash slot and has an empty id, so lookups probe past it; a deleted edge
+  // is unlinked from both lists and has from = to = kNone. Zero in files written before deletes.
+  uint32_t deleted_nodes;
+  uint32_t deleted_edges;
   int64_t created;
   int64_t updated;
   uint32_t file_backed;
@@ -73,7 +78,8 @@ static_assert(offsetof(GraphHeader, data_pool_size) == 32);
 static_assert(offsetof(GraphHeader, hash_table_offset) == 36);
 static_assert(offsetof(GraphHeader, node_table_offset) == 40);
 static_assert(offsetof(GraphHeader, edge_table_offset) == 44);
-static_assert(offsetof(GraphHeader, reserved0) == 48);
+static_assert(offsetof(GraphHeader, deleted_nodes) == 48);
+static_assert(offsetof(GraphHeader, deleted_edges) == 52);
 static_assert(offsetof(GraphHeader, created) == 56);
 static_assert(offsetof(GraphHeader, updated) == 64);
 static_assert(offsetof(GraphHeader, file_backed) == 72);

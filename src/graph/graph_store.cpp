@@ -586,30 +586,70 @@ bool GraphStore::validate_reopened_locked(uint64_t file_size) {
   return sanity_locked();
 }
 
-// Undoes what an add interrupted by a crash left before its count was published: a hash slot naming
-// the unpublished node, a list head naming the unpublished edge (its count then recounted).
+// Undoes what an add or a delete interrupted by a crash left before it was complete: a hash slot
+// naming an unpublished node, a list naming an unpublished, deleted or foreign edge, an edge left
+// in one of its two lists. Every list is walked again and its count recounted, and the tombstone
+// counts are recomputed. O(nodes + edges), once per reopen.
 void GraphStore::repair_locked() {
   uint32_t nn = hdr_->node_count, ne = hdr_->edge_count;
   for (uint32_t s = 0; s < kHashSize; ++s)
     if (hash_[s] != kNone && hash_[s] >= nn) hash_[s] = kNone;
-  if (ne < hdr_->max_edges) {
-    const EdgeRecord& half = edges_[ne];
-    for (uint32_t i = 0; i < nn; ++i) {
-      NodeRecord& n = nodes_[i];
-      if (n.first_out == ne) n.first_out = half.next_out, n.out_count = 0;
-      if (n.first_in == ne) n.first_in = half.next_in, n.in_count = 0;
-      if (n.out_count == 0 && n.first_out != kNone) {
-        uint32_t c = 0;
-        for (uint32_t e = n.first_out; e < ne && c < ne; e = edges_[e].next_out) ++c;
-        n.out_count = c;
+  std::vector<uint8_t> seen(ne, 0);  // bit 0: in its source's list, bit 1: in its target's list
+  for (uint32_t i = 0; i < nn; ++i) {
+    NodeRecord& n = nodes_[i];
+    for (int d = 0; d < 2; ++d) {
+      uint32_t* link = d == 0 ? &n.first_out : &n.first_in;
+      uint32_t c = 0;
+      for (uint32_t steps = 0; *link != kNone && steps <= ne; ++steps) {
+        uint32_t e = *link;
+        if (e >= hdr_->max_edges) {
+          *link = kNone;
+          break;
+        }
+        EdgeRecord& r = edges_[e];
+        // An unpublished edge (an add cut short) is skipped: its next link is the older list.
+        if (e >= ne || (d == 0 ? r.from : r.to) != i || (seen[e] & (1u << d))) {
+          *link = d == 0 ? r.next_out : r.next_in;
+          continue;
+        }
+        seen[e] |= static_cast<uint8_t>(1u << d);
+        ++c;
+        link = d == 0 ? &r.next_out : &r.next_in;
       }
-      if (n.in_count == 0 && n.first_in != kNone) {
-        uint32_t c = 0;
-        for (uint32_t e = n.first_in; e < ne && c < ne; e = edges_[e].next_in) ++c;
-        n.in_count = c;
-      }
+      if (*link != kNone) *link = kNone;
+      (d == 0 ? n.out_count : n.in_count) = c;
     }
   }
+  // An edge in only one list was being deleted: finish the delete.
+  bool half = false;
+  for (uint32_t e = 0; e < ne; ++e)
+    if (seen[e] == 1 || seen[e] == 2) half = true;
+  if (half) {
+    for (uint32_t i = 0; i < nn; ++i)
+      for (int d = 0; d < 2; ++d) {
+        NodeRecord& n = nodes_[i];
+        uint32_t* link = d == 0 ? &n.first_out : &n.first_in;
+        while (*link != kNone) {
+          EdgeRecord& r = edges_[*link];
+          if (seen[*link] != 3) {
+            *link = d == 0 ? r.next_out : r.next_in;
+            --(d == 0 ? n.out_count : n.in_count);
+          } else {
+            link = d == 0 ? &r.next_out : &r.next_in;
+          }
+        }
+      }
+  }
+  uint32_t dn = 0, de = 0;
+  for (uint32_t i = 0; i < nn; ++i)
+    if (nodes_[i].id[0] == '\0') ++dn;
+  for (uint32_t e = 0; e < ne; ++e)
+    if (seen[e] != 3) {
+      edges_[e].from = edges_[e].to = kNone;
+      ++de;
+    }
+  hdr_->deleted_nodes = dn;
+  hdr_->deleted_edges = de;
 }
 
 int GraphStore::init_mmap(const char* path, uint32_t max_nodes, uint32_t max_edges, uint32_t pool_mb) {
@@ -690,6 +730,8 @@ GraphView GraphStore::view_locked() const {
   v.nodes_n_ = std::min(load(hdr_->node_count), v.max_nodes_);
   v.edges_n_ = std::min(load(hdr_->edge_count), hdr_->max_edges);
   v.pool_used_ = std::min(load(hdr_->data_pool_used), hdr_->data_pool_size);
+  v.deleted_nodes_ = hdr_->deleted_nodes;
+  v.deleted_edges_ = hdr_->deleted_edges;
   return v;
 }
 
@@ -788,6 +830,94 @@ int GraphStore::add_edge_at_locked(uint32_t a, uint32_t b, std::string_view rela
   dst.in_count++;
   if (off) publish(h.data_pool_used, static_cast<uint32_t>(off + len + 1));
   publish(h.edge_count, e + 1);
+  return 0;
+}
+
+// Unlinks edge e from node x's list in direction d (0 outgoing); false when it is not on it.
+bool GraphStore::unlink_locked(uint32_t x, int d, uint32_t e) {
+  NodeRecord& n = nodes_[x];
+  uint32_t* link = d == 0 ? &n.first_out : &n.first_in;
+  uint32_t& count = d == 0 ? n.out_count : n.in_count;
+  const uint32_t ne = hdr_->edge_count;
+  for (uint32_t left = count; left > 0 && *link < ne; --left) {
+    EdgeRecord& r = edges_[*link];
+    if (*link == e) {
+      // One aligned 4-byte store takes it off the list for readers in other processes.
+      std::atomic_ref<uint32_t>(*link).store(d == 0 ? r.next_out : r.next_in, std::memory_order_release);
+      --count;
+      return true;
+    }
+    link = d == 0 ? &r.next_out : &r.next_in;
+  }
+  return false;
+}
+
+// Unlinks edge e from both lists, then marks it a tombstone. A crash between the steps leaves an
+// edge on one list only, which the reopen's repair finishes deleting.
+void GraphStore::delete_edge_locked(uint32_t e) {
+  EdgeRecord& r = edges_[e];
+  if (r.from == kNone && r.to == kNone) return;
+  unlink_locked(r.from, 0, e);
+  unlink_locked(r.to, 1, e);
+  r.from = r.to = kNone;
+  r.data_offset = 0;
+  r.data_length = 0;
+  ++hdr_->deleted_edges;
+}
+
+int GraphStore::delete_edges(std::string_view from, std::string_view to, std::string_view relation,
+                             uint32_t* removed) {
+  *removed = 0;
+  std::unique_lock lock(mu_);
+  if (!hdr_) return -1;
+  int64_t a = lookup_locked(from), b = lookup_locked(to);
+  if (a < 0 || b < 0) return -1;
+  relation = cut(relation, kRelationCap);
+  std::vector<uint32_t> doomed;
+  GraphView v = view_locked();
+  v.for_each_edge(nodes_[a], 0, [&](uint32_t e, const EdgeRecord& r) {
+    if (r.to == static_cast<uint32_t>(b) && (relation.empty() || v.relation(r) == relation))
+      doomed.push_back(e);
+    return true;
+  });
+  for (uint32_t e : doomed) delete_edge_locked(e);
+  *removed = static_cast<uint32_t>(doomed.size());
+  if (!doomed.empty()) {
+    hdr_->updated = std::time(nullptr);
+    rebuild_adjacency_locked();
+  }
+  return doomed.empty() ? -1 : 0;
+}
+
+int GraphStore::delete_node(std::string_view id, uint32_t* edges_removed) {
+  *edges_removed = 0;
+  std::unique_lock lock(mu_);
+  if (!hdr_) return -1;
+  int64_t x = lookup_locked(id);
+  if (x < 0) return -1;
+  NodeRecord& n = nodes_[x];
+  std::vector<uint32_t> doomed;
+  GraphView v = view_locked();
+  for (int d = 0; d < 2; ++d)
+    v.for_each_edge(n, d, [&](uint32_t e, const EdgeRecord&) {
+      doomed.push_back(e);
+      return true;
+    });
+  // A self-loop is on both lists: deleted once.
+  std::sort(doomed.begin(), doomed.end());
+  doomed.erase(std::unique(doomed.begin(), doomed.end()), doomed.end());
+  for (uint32_t e : doomed) delete_edge_locked(e);
+  *edges_removed = static_cast<uint32_t>(doomed.size());
+  // The empty id is the delete's commit: the slot stays (probing goes on past it) and no lookup
+  // can match an empty id. Its text stays in the pool, unreachable.
+  n.data_offset = 0;
+  n.data_length = 0;
+  n.first_out = n.first_in = kNone;
+  n.out_count = n.in_count = 0;
+  std::atomic_ref<char>(n.id[0]).store('\0', std::memory_order_release);
+  ++hdr_->deleted_nodes;
+  hdr_->updated = n.updated = std::time(nullptr);
+  rebuild_adjacency_locked();
   return 0;
 }
 
@@ -904,7 +1034,8 @@ uint32_t GraphStore::node_count() const {
 
 GraphStats GraphStore::stats() const {
   return read([](const GraphView& v) {
-    return GraphStats{v.node_count(), v.edge_count(), v.data_pool_used()};
+    return GraphStats{v.node_count() - std::min(v.node_count(), v.deleted_nodes()),
+                      v.edge_count() - std::min(v.edge_count(), v.deleted_edges()), v.data_pool_used()};
   });
 }
 
@@ -918,6 +1049,7 @@ void GraphStore::clear() {
   publish(h.node_count, 0);
   publish(h.edge_count, 0);
   publish(h.data_pool_used, 1);
+  h.deleted_nodes = h.deleted_edges = 0;
   std::memset(hash_, 0xFF, size_t{kHashSize} * 4);
   std::memset(nodes_, 0, size_t{nn} * sizeof(NodeRecord));
   std::memset(edges_, 0, size_t{ne} * sizeof(EdgeRecord));
@@ -932,23 +1064,28 @@ std::string GraphStore::export_json() const {
     t.add("{\"nodes\":[");
     std::string_view props;
     char id[kIdCap];
+    bool first = true;
     for (uint32_t i = 0; i < v.node_count(); ++i) {
       const NodeRecord& n = *v.node(i);
       std::string_view s = v.id(n);
+      if (s.empty()) continue;  // deleted
       std::memcpy(id, s.data(), s.size());
       id[s.size()] = 0;
-      t.add("%s{\"id\":\"", i ? "," : "");
+      t.add("%s{\"id\":\"", first ? "" : ",");
+      first = false;
       t.escaped(id);
       t.add("\",\"properties\":%s}", v.text(n.data_offset, &props) ? props.data() : "{}");
     }
     t.add("],\"edges\":[");
+    first = true;
     char rel[kRelationCap];
     for (uint32_t i = 0; i < v.edge_count(); ++i) {
       const EdgeRecord& e = *v.edge(i);
       const NodeRecord* a = v.node(e.from);
       const NodeRecord* b = v.node(e.to);
-      if (!a || !b) continue;
-      t.add("%s{\"from\":\"", i ? "," : "");
+      if (!a || !b) continue;  // deleted
+      t.add("%s{\"from\":\"", first ? "" : ",");
+      first = false;
       std::string_view s = v.id(*a);
       std::memcpy(id, s.data(), s.size());
       id[s.size()] = 0;
@@ -1133,7 +1270,10 @@ int GraphStore::import_json(const char* text, size_t len, int threads, GraphImpo
           break;
         }
         const Prepared& p = r[k];
-        if (add_node_locked(p.id, p.text.data(), p.text.size(), now) == 0) ++mine, ++total;
+        if (add_node_locked(p.id, p.text.data(), p.text.size(), now) == 0)
+          ++mine, ++total;
+        else if (lookup_locked(p.id) >= 0)
+          ++res.nodes_repeated;
       }
       lock.unlock();
       std::printf("🧵 Thread %zu: imported %d nodes (total: %d)\n", t, mine, total);
@@ -1143,6 +1283,9 @@ int GraphStore::import_json(const char* text, size_t len, int threads, GraphImpo
   for (size_t t = 0; t < nt; ++t) std::printf("🧵 Thread %zu: imported %d nodes\n", t, mine_of[t]);
   std::printf("✅ Imported %d/%d nodes\n", total, res.nodes_found);
   res.nodes_imported = total;
+  res.nodes_skipped = static_cast<int>(count - candidates) + res.nodes_repeated;
+  res.nodes_failed = static_cast<int>(candidates) - total - res.nodes_repeated;
+  res.full = full || res.nodes_failed > 0;
 
   if (has_edges) {
     int ecount = static_cast<int>(edges.size());
@@ -1164,9 +1307,14 @@ int GraphStore::import_json(const char* text, size_t len, int threads, GraphImpo
       std::unique_lock lock(mu_);
       for (size_t i = b; i < std::min(edges.size(), b + kImportBatch); ++i) {
         const PreparedEdge& pe = edges[i];
-        if (pe.a != kNone &&
-            add_edge_at_locked(pe.a, pe.b, pe.rel, pe.props.data(), pe.props.size(), now) == 0)
+        if (!pe.ok)
+          ++res.edges_skipped;
+        else if (pe.a == kNone)
+          ++res.edges_failed;  // an endpoint that is not stored
+        else if (add_edge_at_locked(pe.a, pe.b, pe.rel, pe.props.data(), pe.props.size(), now) == 0)
           ++added;
+        else
+          ++res.edges_failed, res.full = true;
       }
     }
     std::printf("✅ Imported %d/%d edges\n", added, ecount);
@@ -1197,10 +1345,17 @@ bool GraphStore::sanity_locked() const {
   }
   if (slots_used != nn) return false;
   uint64_t outs = 0, ins = 0;
+  uint32_t dead_nodes = 0, dead_edges = 0;
   for (uint32_t i = 0; i < nn; ++i) {
     const NodeRecord& n = nodes_[i];
     std::string_view id = v.id(n);
-    if (id.empty() || n.hash != id_slot(id.data(), id.size()) || v.lookup(id) != i) return false;
+    if (id.empty()) {  // a deleted node: no text, no edges
+      if (n.data_offset != 0 || n.out_count || n.in_count || n.first_out != kNone || n.first_in != kNone)
+        return false;
+      ++dead_nodes;
+      continue;
+    }
+    if (n.hash != id_slot(id.data(), id.size()) || v.lookup(id) != i) return false;
     std::string_view t;
     if (n.data_offset != 0 &&
         (!v.text(n.data_offset, &t) || t.size() != n.data_length || !graph_json_valid(t.data(), t.size())))
@@ -1220,10 +1375,14 @@ bool GraphStore::sanity_locked() const {
     outs += n.out_count;
     ins += n.in_count;
   }
-  if (outs != ne || ins != ne) return false;
+  for (uint32_t i = 0; i < ne; ++i)
+    if (edges_[i].from == kNone && edges_[i].to == kNone) ++dead_edges;
+  if (dead_nodes != h.deleted_nodes || dead_edges != h.deleted_edges) return false;
+  if (outs != ne - dead_edges || ins != ne - dead_edges) return false;
   for (uint32_t i = 0; i < ne; ++i) {
     const EdgeRecord& e = edges_[i];
     std::string_view t;
+    if (e.from == kNone && e.to == kNone) continue;
     if (e.from >= nn || e.to >= nn) return false;
     if (e.data_offset != 0 &&
         (!v.text(e.data_offset, &t) || t.size() != e.data_length || !graph_json_valid(t.data(), t.size())))
@@ -1285,8 +1444,15 @@ bool graph_export(std::string* out) {
   *out = graph_store().export_json();
   return !out->empty();
 }
-int graph_import(const char* text, size_t len, int threads) {
-  return graph_store().import_json(text, len, threads);
+int graph_import(const char* text, size_t len, int threads, GraphImportResult* result) {
+  return graph_store().import_json(text, len, threads, result);
+}
+int graph_delete_node(std::string_view id, uint32_t* edges_removed) {
+  return graph_store().delete_node(id, edges_removed);
+}
+int graph_delete_edges(std::string_view from, std::string_view to, std::string_view relation,
+                       uint32_t* removed) {
+  return graph_store().delete_edges(from, to, relation, removed);
 }
 bool graph_sanity_check() {
   return graph_store().sanity_check();

@@ -68,6 +68,9 @@ class GraphView {
   uint32_t edge_count() const { return edges_n_; }
   uint32_t max_nodes() const { return max_nodes_; }
   uint32_t data_pool_used() const { return pool_used_; }
+  // Tombstones among the node_count() / edge_count() records (graph_format.h).
+  uint32_t deleted_nodes() const { return deleted_nodes_; }
+  uint32_t deleted_edges() const { return deleted_edges_; }
   // nullptr when i is not below the count.
   const graph_format::NodeRecord* node(uint32_t i) const { return i < nodes_n_ ? &nodes_[i] : nullptr; }
   const graph_format::EdgeRecord* edge(uint32_t i) const { return i < edges_n_ ? &edges_[i] : nullptr; }
@@ -130,14 +133,20 @@ class GraphView {
   const char* pool_ = nullptr;
   const GraphAdjacency* adj_ = nullptr;
   uint32_t nodes_n_ = 0, edges_n_ = 0, max_nodes_ = 0, pool_used_ = 0;
+  uint32_t deleted_nodes_ = 0, deleted_edges_ = 0;
 };
 
 using GraphRwLock = WriterFirstRwLock;
 
 // What an import did (the console lines say the same).
+// found = elements of the lists; skipped = elements that are not nodes (no "id" string) or
+// repeat an id already imported, and edge elements without "from", "to" and "relation" strings;
+// failed = nodes and edges that were importable but not stored (a full table or pool, an edge
+// endpoint that is not stored). full: a table or the pool ran out.
 struct GraphImportResult {
-  int nodes_found = 0, nodes_imported = 0;
-  int edges_found = 0, edges_imported = 0;
+  int nodes_found = 0, nodes_imported = 0, nodes_skipped = 0, nodes_failed = 0, nodes_repeated = 0;
+  int edges_found = 0, edges_imported = 0, edges_skipped = 0, edges_failed = 0;
+  bool full = false;
 };
 
 class GraphStore {
@@ -170,6 +179,12 @@ class GraphStore {
   int add_edge(std::string_view from, std::string_view to, std::string_view relation, const char* props) {
     return add_edge(from, to, relation, props, props ? std::char_traits<char>::length(props) : 0);
   }
+  // Removes the node and every edge that touches it (*edges_removed counts them); -1 when no node
+  // has the id. The records stay as tombstones: their space is not reused.
+  int delete_node(std::string_view id, uint32_t* edges_removed);
+  // Removes every edge from → to with the relation (any relation when it is empty); -1 when an
+  // endpoint is not stored or no edge matched.
+  int delete_edges(std::string_view from, std::string_view to, std::string_view relation, uint32_t* removed);
   // The node's properties text; false when the node is missing or has none.
   bool get_node(std::string_view id, std::string* out) const;
   // Edge indexes of the node, newest first (dir 0 outgoing, else incoming); false when the node is
@@ -212,6 +227,9 @@ class GraphStore {
                       const char* props, size_t len);
   int add_edge_at_locked(uint32_t a, uint32_t b, std::string_view relation, const char* props, size_t len,
                          int64_t now);
+  // REQUIRES: the write lock.
+  bool unlink_locked(uint32_t x, int d, uint32_t e);
+  void delete_edge_locked(uint32_t e);
   // Rebuilds adj_ from the region (REQUIRES: the write lock).
   void rebuild_adjacency_locked();
   uint32_t store_text_locked(const char* props, size_t len, bool* ok);
@@ -258,5 +276,8 @@ uint32_t graph_node_count();
 GraphStats graph_stats();
 void graph_clear();
 bool graph_export(std::string* out);
-int graph_import(const char* text, size_t len, int threads);
+int graph_import(const char* text, size_t len, int threads, GraphImportResult* result = nullptr);
+int graph_delete_node(std::string_view id, uint32_t* edges_removed);
+int graph_delete_edges(std::string_view from, std::string_view to, std::string_view relation,
+                       uint32_t* removed);
 bool graph_sanity_check();

@@ -102,8 +102,9 @@ def test_startup_loads_every_kind_and_reports_each(velkora):
         "   ✅ searchable: books (3/3 documents)",
         "   📁 events ← events.jsonl (jsonl)",
         "[JP_INDEX] ✅ events (JSONL): 2 docs",
-        "[JP_INDEX] ⚠️ events: 1 lines skipped (not JSON)",
+        "[JP_INDEX] ⚠️ events: 1 lines skipped (not JSON; first: line 4, column ",
         "[JP_INDEX] ⚠️ events: 1 values rejected (not an object, or NaN/Infinity)",
+        "   ❌ json_path: events FAILED",  # stored what it could, but not all
         "   ❌ searchable: events (not a JSON array — likely JSONL)",
         "   📁 people ← people.csv (csv)",
         "[CSV_INDEX] ✅ people: 2 documents loaded",
@@ -225,14 +226,25 @@ def test_admin_loads_extend_collections_and_report_failures(velkora, tmp_path):
     ]
     for body, code, text in cases:
         assert admin(srv, "POST", "/json/index", body) == error_answer(code, text), body
-    for name in ["bad.json", "brackets.json", "deep.json", "object.json", "big.json"]:
-        assert load(srv, "broken", tmp_path / name) == error_answer(500, "Failed to index JSON"), name
-    ok_load(srv, "nan", tmp_path / "nan.json")  # parses; both elements refused, nothing stored
-    assert stats(srv, "nan")["doc_count"] == 0
+    assert load(srv, "broken", tmp_path / "big.json") == error_answer(500, "Failed to index JSON")
+    # Failures say where and why, with counts.
+    for name, reason in [
+            ("bad.json", "line 1, column 7: the text ends inside a value"),
+            ("brackets.json", "line 1, column 129: nesting too deep"),
+            ("deep.json", "line 1, column 637: nesting too deep"),
+            ("object.json", 'one JSON object without an array member "data", "items", "documents", "products" '
+                            'or "broken" (members: a)'),
+            ("nan.json", "element 1: a number is NaN or infinite")]:
+        head, _, body = load(srv, "broken", tmp_path / name).partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 500 Failed to index JSON\r\n"), name
+        assert json.loads(body) == {"error": "Failed to index JSON", "reason": reason, "loaded": 0,
+                                    "skipped": 0, "failed": 2 if name == "nan.json" else 0}, name
+    assert stats(srv, "broken")["doc_count"] == 0
     # A 17th collection is refused; existing ones go on.
     for i in range(16 - len(collections(srv))):
         ok_load(srv, f"fill{i}", tmp_path / "w.json")
-    assert load(srv, "seventeenth", tmp_path / "w.json") == error_answer(500, "Failed to index JSON")
+    head, _, body = load(srv, "seventeenth", tmp_path / "w.json").partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 500 ") and json.loads(body)["reason"] == "16 collections exist already"
     assert stats(srv, "books")["doc_count"] == 5
     assert json_answer(get(srv, "/api/v1/path/books/7")) == BOOKS[0]
 

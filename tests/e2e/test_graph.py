@@ -377,3 +377,81 @@ def test_lua_graph_table_against_the_server(velkora):
     cleared = step("clear")
     assert (cleared["nodes"], cleared["edges"]) == (0, 0)
     assert admin_raw(srv, "GET", "/graph/stats") == plain_json(b'{"nodes":0,"edges":0,"data_pool_used":1}\n')
+
+
+def test_deletes_keep_lookups_lists_and_the_mapped_file(velkora, tmp_path):
+    conf = dict(graph_use_mmap=1, graph_mmap_file=str(tmp_path / "graph.bin"))
+    srv = start(velkora, **conf)
+    load_sample(srv)
+    admin_raw(srv, "POST", "/graph/edge", b'{"from":"bob","to":"bob","relation":"self"}')
+    # Errors first: nothing changes.
+    for path, code, text in [("/graph/node", 400, "Missing id parameter"),
+                             ("/graph/node?id=zed", 404, "Node not found"),
+                             ("/graph/edge?from=alice", 400, "Missing from or to parameter"),
+                             ("/graph/edge?from=zed&to=bob", 404, "From node not found"),
+                             ("/graph/edge?from=bob&to=alice", 404, "Edge not found"),
+                             ("/graph/edge?from=alice&to=bob&relation=likes", 404, "Edge not found")]:
+        assert admin_raw(srv, "DELETE", path) == error_answer(code, text), path
+    assert admin_raw(srv, "DELETE", "/graph/edge?from=alice&to=bob&relation=knows") == counted_json(
+        b'{"status":"ok","removed":1}\n')
+    assert pub(srv, "/api/graph/edges?id=alice") == counted_json(
+        b'{"id":"alice","edges":[{"from":"alice","to":"carol","relation":"knows"}],"total":1}\n')
+    # bob: in-edge gone above; out "likes" to carol and the self-loop go with him.
+    assert admin_raw(srv, "DELETE", "/graph/node?id=bob") == counted_json(
+        b'{"status":"ok","id":"bob","edges_removed":2}\n')
+    assert pub(srv, "/api/graph/node?id=bob") == error_answer(404, "Node not found")
+    assert pub(srv, "/api/graph/edges?id=carol&direction=1") == counted_json(
+        b'{"id":"carol","edges":[{"from":"alice","to":"carol","relation":"knows"}],"total":1}\n')
+    assert pub(srv, "/api/graph/neighborhood?id=alice&depth=3") == counted_json(
+        b'{"id":"alice","depth":3,"nodes":[{"id":"carol","depth":1},{"id":"dave","depth":2}],"total":2}\n')
+    assert b'"id":"bob"' not in pub(srv, "/api/graph/query")
+    stats = plain_json(b'{"nodes":3,"edges":2,')
+    assert admin_raw(srv, "GET", "/graph/stats").startswith(stats)
+    # The id can be added again; the export lists live records only.
+    assert admin_raw(srv, "POST", "/graph/node", b'{"id":"bob"}') == plain_json(b'{"status":"ok","id":"bob"}')
+    admin_raw(srv, "DELETE", "/graph/node?id=bob")
+    export = admin_raw(srv, "GET", "/graph/export")
+    assert json.loads(export.split(b"\r\n\r\n", 1)[1]) == {
+        "nodes": [{"id": "alice", "properties": {"type": "user", "city": "Paris", "age": 30}},
+                  {"id": "carol", "properties": {"type": "admin", "city": "Paris", "age": 41}},
+                  {"id": "dave", "properties": {}}],
+        "edges": [{"from": "alice", "to": "carol", "relation": "knows", "properties": {}},
+                  {"from": "carol", "to": "dave", "relation": "manages", "properties": {}}]}
+    # Acknowledged deletes survive a SIGKILL of the mapped-file variant.
+    os.killpg(srv.proc.pid, signal.SIGKILL)
+    srv.proc.wait()
+    again = velkora(conf=graph_conf(**conf))
+    assert "Graph reopened (MMAP)" in again.output()
+    assert admin_raw(again, "GET", "/graph/export") == export
+    assert admin_raw(again, "GET", "/graph/stats").startswith(stats)
+
+
+def test_import_beyond_capacity_is_not_a_success(velkora):
+    srv = start(velkora, graph_max_nodes=10000, graph_max_edges=20000, graph_data_pool_mb=8)
+    nodes = [{"id": f"n{i}"} for i in range(15000)]
+    edges = [{"from": "n1", "to": "n2", "relation": "r"}, {"from": "n1", "to": "n14999", "relation": "r"}]
+    out = admin_raw(srv, "POST", "/graph/import", json.dumps({"nodes": nodes, "edges": edges}))
+    head, body = out.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 507 ")
+    assert json.loads(body) == {"status": "incomplete", "loaded": 10001, "skipped": 0, "failed": 5001,
+                                "nodes": {"found": 15000, "loaded": 10000, "skipped": 0, "failed": 5000},
+                                "edges": {"found": 2, "loaded": 1, "skipped": 0, "failed": 1}}
+    # Edges naming nodes that are not in the document: 422, the rest stored.
+    out = admin_raw(srv, "POST", "/graph/import",
+                    b'{"nodes":[{"id":"a"},{"id":"b"},{"x":1}],"edges":[{"from":"a","to":"b","relation":"r"},'
+                    b'{"from":"a","to":"zed","relation":"r"},{"from":"a"}]}')
+    head, body = out.split(b"\r\n\r\n", 1)
+    assert head.startswith(b"HTTP/1.1 422 ")
+    assert json.loads(body)["nodes"] == {"found": 3, "loaded": 2, "skipped": 1, "failed": 0}
+    assert json.loads(body)["edges"] == {"found": 3, "loaded": 1, "skipped": 1, "failed": 1}
+
+
+def test_query_sorts_every_match_before_paging(velkora):
+    srv = start(velkora, graph_max_nodes=4000)
+    doc = json.dumps([{"id": f"n{i}", "i": i} for i in range(3000)])
+    assert admin_raw(srv, "POST", "/graph/import", doc) == plain_json(b'{"status":"ok"}')
+    for query, want in [("sort=i&sort_dir=desc&limit=3", [2999, 2998, 2997]),
+                        ("sort=i&sort_dir=desc&limit=2&offset=3", [2996, 2995]),
+                        ("sort=i&limit=2&offset=1", [1, 2])]:
+        body = json.loads(pub(srv, "/api/graph/query?" + query).split(b"\r\n\r\n", 1)[1])
+        assert [r["properties"]["i"] for r in body["results"]] == want, query

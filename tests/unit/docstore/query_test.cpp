@@ -602,3 +602,81 @@ TEST_F(SearchRouteTest, KeysOfDistinctSearchesDiffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same documents in two stores, one with secondary indexes: every answer must be byte-equal,
+// through inserts, replaces and deletes.
+TEST(IndexedQuery, AnswersEqualTheScan) {
+  JsonStore plain(test_key()), indexed(test_key());
+  ASSERT_EQ(plain.init(8), 0);
+  ASSERT_EQ(indexed.init(8), 0);
+  std::string text = "[";
+  const char* cats[] = {"a", "b", "c", "a\\\"q", ""};
+  for (int i = 1; i <= 400; ++i) {
+    text += i > 1 ? "," : "";
+    text += "{\"id\":" + std::to_string(i);
+    if (i % 7) text += ",\"cat\":\"" + std::string(cats[i % 5]) + "\"";
+    if (i % 11 == 0) text += ",\"cat\":" + std::to_string(i % 3);  // a number in some documents
+    if (i % 13 == 0)
+      text += ",\"price\":\"cheap\"";
+    else if (i % 17 == 0)
+      text += ",\"price\":null";
+    else if (i % 19 == 0)
+      text += ",\"price\":true";
+    else
+      text += ",\"price\":" + std::to_string((i * 37) % 101) + (i % 3 ? ".5" : "");
+    text += ",\"n\":{\"d\":" + std::to_string(i % 9) + "}}";
+  }
+  text += "]";
+  ASSERT_EQ(plain.index("p", text.data(), text.size()), 0);
+  ASSERT_EQ(indexed.add_index("p", "cat"), 0);  // before the load: kept by every write
+  ASSERT_EQ(indexed.index("p", text.data(), text.size()), 0);
+  ASSERT_EQ(indexed.add_index("p", "price"), 0);  // after it: built from the stored documents
+  ASSERT_EQ(indexed.add_index("p", "n/d"), 0);
+  const char* queries[] = {
+      "&filter=cat=a",
+      "&filter=cat=a&sort=price&sort_dir=desc&page=2&limit=7",
+      "&filter=cat=a\\\"q&sort=price",
+      "&filter=cat=&sort=price&limit=50",
+      "&filter=cat!=b&sort=cat&limit=100&page=3",
+      "&filter=cat=1",
+      "&filter=price>=50&filter=cat=c&sort=price&sort_dir=desc&page=3",
+      "&filter=price<10.5&sort=price",
+      "&filter=price<=10.5&filter=price>2",
+      "&filter=price=cheap",
+      "&filter=price!=cheap&sort=price&limit=30",
+      "&filter=price=true",
+      "&filter=price!=true&filter=cat=b",
+      "&filter=price=nan",
+      "&filter=price!=nan&sort=id&limit=5",
+      "&filter=n/d=3&sort=price&sort_dir=desc",
+      "&filter=n/d>6&filter=cat=a&count_only=1",
+      "1&filter=cat=b&sort=price",
+      "&sort=price&sort_dir=desc&limit=100&page=2",
+  };
+  auto same = [&](const char* phase) {
+    for (const char* qt : queries) {
+      std::string a, b;
+      json_query(plain, "p", qt, &a);
+      json_query(indexed, "p", qt, &b);
+      EXPECT_EQ(a, b) << phase << ": " << qt;
+    }
+    std::string why;
+    EXPECT_TRUE(indexed.sanity_check(&why)) << why;
+  };
+  same("loaded");
+  uint32_t id = 0, removed = 0;
+  for (JsonStore* st : {&plain, &indexed}) {
+    ASSERT_EQ(st->insert("p", R"({"id":1000,"cat":"a","price":99.5})", false, &id), DocWrite::kOk);
+    ASSERT_EQ(st->insert("p", R"({"id":1000,"cat":"b"})", false, &id), DocWrite::kExists);
+    ASSERT_EQ(st->insert("p", R"({"id":14,"cat":"c","price":1})", true, &id), DocWrite::kOk);
+    ASSERT_EQ(st->remove("p", 21, &removed), DocWrite::kOk);
+    ASSERT_EQ(st->remove("p", 1, &removed), DocWrite::kOk);  // the collection's first document
+    ASSERT_EQ(st->insert("p", R"({"id":400,"cat":"z"})", true, &id), DocWrite::kOk);  // its last one
+    ASSERT_EQ(st->remove("p", 21, &removed), DocWrite::kNotFound);
+  }
+  same("after writes");
+}
+
+}  // namespace

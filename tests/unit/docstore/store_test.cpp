@@ -164,9 +164,10 @@ TEST_F(StoreTest, MemberValuesGiveFieldEntries) {
 TEST_F(StoreTest, ArrayElementsAndJsonLinesAreNumbered) {
   // Without "id"/"entity_id" an element takes its position (nulls counted), a line its number
   // among the non-empty lines; "id" as a numeric string is read as a number.
-  ASSERT_EQ(index("arr", R"([{"x":1}, null, {"x":2}, {"id":"42"}, {"entity_id":7}, 5, "s"])"), 0);
+  // Elements and lines that are not objects are refused: the load stores the rest and says -1.
+  ASSERT_EQ(index("arr", R"([{"x":1}, null, {"x":2}, {"id":"42"}, {"entity_id":7}, 5, "s"])"), -1);
   EXPECT_EQ(ids_of(store, "arr"), (std::vector<uint32_t>{1, 3, 42, 7}));
-  ASSERT_EQ(index("jl", "\n{\"a\":1}\n  \t\r\n{\"id\":9}\nnot json\n{\"b\":2}\n[1]\n{\"c\":3}"), 0);
+  ASSERT_EQ(index("jl", "\n{\"a\":1}\n  \t\r\n{\"id\":9}\nnot json\n{\"b\":2}\n[1]\n{\"c\":3}"), -1);
   EXPECT_EQ(ids_of(store, "jl"), (std::vector<uint32_t>{1, 9, 4, 6}));
   EXPECT_TRUE(same_json(docs_of(store, "jl")[2].text, R"({"b":2})"));
 }
@@ -185,8 +186,12 @@ TEST_F(StoreTest, TextsThatAreNeitherFail) {
       {"100000 brackets", std::string(100000, '['), -1, 0},
       {"nested 300 deep", std::string(300, '[') + std::string(300, ']'), -1, 0},
       {"empty", "", -1, 0},
-      {"NaN and Infinity are refused per element", R"([{"a":NaN},{"b":Infinity},{"c":1}])", 0, 1},
-      {"an array of no objects stores nothing", "[1,2,3]", 0, 0},
+      {"NaN and Infinity are refused per element", R"([{"a":NaN},{"b":Infinity},{"c":1}])", -1, 1},
+      {"an array of no objects stores nothing", "[1,2,3]", -1, 0},
+      {"an object's \"products\" array", R"({"products":[{"a":1},{"a":2}]})", 0, 2},
+      {"an object's \"data\" array first", R"({"items":[{"a":1}],"data":[{"a":1},{"a":2}]})", 0, 2},
+      {"an object whose root member is not an array", R"({"items":{"a":1}})", -1, 0},
+      {"an object's array under the collection's own name", R"({"meta":1,"c12":[{"a":1}]})", 0, 1},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -442,3 +447,53 @@ TEST_F(StoreTest, ConcurrencyReadersDuringLoads) {
 }
 
 }  // namespace
+
+TEST_F(StoreTest, SingleDocumentWritesAndTheirJournal) {
+  char dir[] = "/tmp/vk_journal_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string why;
+  ASSERT_EQ(store.open_journal(dir, JournalSync::kAlways, &why), 0) << why;
+  ASSERT_EQ(index("b", R"([{"id":1,"t":"one"},{"id":2,"t":"two"},{"id":2,"t":"again"}])"), 0);
+  uint32_t id = 0, removed = 0;
+  struct Case {
+    const char* what;
+    DocWrite got, want;
+  } cases[] = {
+      {"insert", store.insert("b", R"({"id":3,"t":"three"})", false, &id), DocWrite::kOk},
+      {"insert of a stored id", store.insert("b", R"({"id":1})", false, &id), DocWrite::kExists},
+      {"no id", store.insert("b", R"({"t":1})", false, &id), DocWrite::kNoId},
+      {"not an object", store.insert("b", "[1]", false, &id), DocWrite::kNotObject},
+      {"replace of a missing id", store.insert("b", R"({"id":9})", true, &id), DocWrite::kNotFound},
+      {"replace of both id 2", store.insert("b", R"({"id":2,"t":"new"})", true, &id), DocWrite::kOk},
+      {"delete", store.remove("b", 1, &removed), DocWrite::kOk},
+      {"delete again", store.remove("b", 1, &removed), DocWrite::kNotFound},
+      {"delete in no collection", store.remove("zz", 1, &removed), DocWrite::kNoCollection},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  EXPECT_EQ(ids_of(store, "b"), (std::vector<uint32_t>{3, 2}));
+  std::string sane;
+  EXPECT_TRUE(store.sanity_check(&sane)) << sane;
+
+  // A fresh store replays the journal to the same collection; a torn last record is cut.
+  std::string path = std::string(dir) + "/docstore.journal";
+  {
+    FILE* f = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fwrite("\x40\0\0\0garbage", 1, 11, f);
+    std::fclose(f);
+  }
+  JsonStore again(test_key());
+  ASSERT_EQ(again.init(8), 0);
+  ASSERT_EQ(again.open_journal(dir, JournalSync::kAlways, &why), 0) << why;
+  EXPECT_EQ(ids_of(again, "b"), (std::vector<uint32_t>{3, 2}));
+  EXPECT_EQ(docs_of(again, "b")[1].text, docs_of(store, "b")[1].text);
+  EXPECT_TRUE(again.sanity_check(&sane)) << sane;
+  // Later appends follow the last whole record.
+  EXPECT_EQ(again.insert("b", R"({"id":5})", false, &id), DocWrite::kOk);
+  JsonStore third(test_key());
+  ASSERT_EQ(third.init(8), 0);
+  ASSERT_EQ(third.open_journal(dir, JournalSync::kNo, &why), 0) << why;
+  EXPECT_EQ(ids_of(third, "b"), (std::vector<uint32_t>{3, 2, 5}));
+  unlink(path.c_str());
+  rmdir(dir);
+}
