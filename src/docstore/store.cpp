@@ -222,7 +222,8 @@ bool JsonStore::put(json_object* object, uint32_t sequence, int c) {
   if (!seg_) return false;
   auto* h = static_cast<StoreHeader*>(seg_.get());
   if (c < 0 || static_cast<uint32_t>(c) >= h->collection_count) return false;
-  return put_locked(object, sequence, c);
+  bool ok = put_locked(object, sequence, c);
+  return journal_.commit() && ok;
 }
 
 bool JsonStore::put_locked(json_object* object, uint32_t sequence, int c, uint32_t* pos_out) {
