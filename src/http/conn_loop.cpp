@@ -27,6 +27,8 @@
 #include "core/runtime.h"
 #include "http/pipeline.h"
 #include "http/pool.h"
+#include "proxy/relay.h"
+#include "upstream/upstream.h"
 #include "tls/tls.h"
 #include "wire/answer.h"
 #include "wire/request.h"
@@ -34,7 +36,8 @@
 
 namespace {
 
-constexpr int kSweepMs = 100;  // deadline resolution
+constexpr int kSweepMs = 100;            // deadline resolution
+constexpr int64_t kStopGraceMs = 10000;  // how long a stopping loop lets its exchanges finish
 constexpr int kMaxEvents = 256;
 constexpr size_t kMaxTable = size_t{1} << 22;
 // Requests one connection may have answered inline per round before the loop turns to others.
@@ -88,7 +91,14 @@ struct Loop {
   // TLS connections stopped at a round's limit: their input may wait decrypted in the session,
   // where no epoll edge announces it, so they are looked at again after the others.
   std::vector<int> again;
+  // Backend exchanges this loop runs (their epoll set is the loop's), and those that ended in the
+  // current batch of events, freed after it.
+  RelayHost relays;
+  std::vector<Relay*> ended;
 };
+
+// The loop the current thread runs, if it is a loop thread.
+thread_local Loop* t_loop = nullptr;
 
 // Stashed bytes live in fixed blocks of one lazily touched region, handed out through a lock-free
 // stack: taken on an accept thread, freed on a worker, with no allocator lock between them. Larger
@@ -164,6 +174,7 @@ enum class Ready {
   kIdle,     // kept, and nothing more arrived
   kPartial,  // the next request has begun
   kMore,     // the round's limit was reached with a complete request waiting
+  kRelayed,  // the request went to the backend: the relay owns the connection now
 };
 
 // `n` bytes just peeked into `buf` (this thread's pipeline buffer) hold a complete head. Answers
@@ -177,6 +188,7 @@ Ready serve_ready(int fd, char* buf, ssize_t n, bool fresh, size_t taken) {
     if (served == kInlineRound) return Ready::kMore;
     const InlineStep s = pipeline_serve_inline(fd, static_cast<size_t>(n), fresh, nullptr, taken);
     if (s == InlineStep::kHandOff) return Ready::kHandOff;
+    if (s == InlineStep::kRelayed) return Ready::kRelayed;
     if (s == InlineStep::kClose) return Ready::kClosed;
     conn_set_requests(fd, conn_requests(fd) + 1);
     fresh = false;
@@ -194,6 +206,7 @@ enum class TlsNext {
   kMore,    // the round's limit was reached with input waiting
   kWorker,  // a worker takes the session and the request begun in it
   kClose,
+  kRelayed,  // the request went to the backend: the relay owns the connection now
 };
 
 // Decrypted requests of an established session, answered here while they need no worker, as on a
@@ -217,6 +230,7 @@ TlsNext tls_serve(int fd, SSL* ssl) {
     if (!judge || !conn_head_ready(buf, static_cast<size_t>(n), kSmallReadLimit)) return TlsNext::kWorker;
     const InlineStep s = pipeline_serve_inline(fd, static_cast<size_t>(n), false, ssl);
     if (s == InlineStep::kHandOff) return TlsNext::kWorker;
+    if (s == InlineStep::kRelayed) return TlsNext::kRelayed;
     if (s == InlineStep::kClose) return TlsNext::kClose;
     conn_set_requests(fd, conn_requests(fd) + 1);
   }
@@ -256,7 +270,7 @@ TlsNext tls_begin(int fd, bool* established) {
   return tls_next(fd, ssl, established);
 }
 
-void watch(Loop& l, int fd, bool idle, int slot, int64_t now) {
+void watch(Loop& l, int fd, bool idle, int slot, int64_t now, bool registered = false) {
   ConnEntry& e = g_table[fd];
   int64_t deadline = now + (idle ? int64_t{cfg().keepalive_timeout} * 1000 : cfg().client_timeout_ms);
   if (!idle && tls_active()) {
@@ -273,7 +287,7 @@ void watch(Loop& l, int fd, bool idle, int slot, int64_t now) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   ev.data.fd = fd;
-  if (epoll_ctl(l.ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (!registered && epoll_ctl(l.ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
     // Not watchable (no memory for the registration): nothing would ever time it out.
     l.watched.pop_back();
     e.index.set(-1);
@@ -282,10 +296,12 @@ void watch(Loop& l, int fd, bool idle, int slot, int64_t now) {
   }
 }
 
-void unwatch(Loop& l, int fd) {
+// Leaves the watch list; `registered` keeps the epoll registration (a relay took the connection and
+// gives it back registered).
+void unwatch(Loop& l, int fd, bool registered = false) {
   ConnEntry& e = g_table[fd];
   if (e.index.get() < 0) return;
-  epoll_ctl(l.ep, EPOLL_CTL_DEL, fd, nullptr);
+  if (!registered) epoll_ctl(l.ep, EPOLL_CTL_DEL, fd, nullptr);
   const int last = l.watched.back();
   l.watched[static_cast<size_t>(e.index.get())] = last;
   g_table[last].index.set(e.index.get());
@@ -344,6 +360,10 @@ void check(Loop& l, int fd, uint32_t events, char* buf, int64_t now) {
       l.again.push_back(fd);
       return;
     }
+    if (next == TlsNext::kRelayed) {
+      unwatch(l, fd, true);
+      return;
+    }
     if (next == TlsNext::kWatch || next == TlsNext::kIdle || next == TlsNext::kMore) next = TlsNext::kClose;
     const int slot = e.slot.get();
     unwatch(l, fd);
@@ -391,6 +411,9 @@ void check(Loop& l, int fd, uint32_t events, char* buf, int64_t now) {
     switch (serve_ready(fd, buf, n, conn_requests(fd) == 0, kept)) {
       case Ready::kHandOff:
         break;
+      case Ready::kRelayed:
+        unwatch(l, fd, true);
+        return;
       case Ready::kClosed:
         unwatch(l, fd);
         conn_close(fd);
@@ -434,6 +457,26 @@ void sweep(Loop& l, int64_t now, char* scratch) {
   }
 }
 
+// A relay ended: its status and telemetry are recorded, and its client closes or, kept, waits in
+// this loop for its next request (one that already came is served at once).
+void relay_done(Loop& l, Relay* r, int64_t now) {
+  const RelayOutcome o = relay_outcome(r);
+  l.ended.push_back(r);
+  pipeline_relay_done(o);
+  const int fd = o.client;
+  if (!o.keep || !vk_running() || !tracked(fd)) {
+    // A kept connection may hold input after its last request: the FIN goes first, so closing with
+    // unread input (a reset) cannot destroy the answer before the client reads it.
+    if (o.kept_mode && o.tls == nullptr) shutdown(fd, SHUT_WR);
+    conn_close(fd);
+    return;
+  }
+  conn_set_requests(fd, conn_requests(fd) + 1);
+  watch(l, fd, true, g_table[fd].slot.get(), now, o.client_watched);
+  // An edge that came while the relay ran was not looked at: look now.
+  if (g_table[fd].index.get() >= 0) check(l, fd, 0, pipeline_peek_buffer(), now);
+}
+
 void* loop_main(void* arg) {
   Loop& l = *static_cast<Loop*>(arg);
   pthread_setname_np(pthread_self(), "vkr-conn");
@@ -446,10 +489,26 @@ void* loop_main(void* arg) {
   l.again.reserve(256);
   epoll_event evs[kMaxEvents];
   int64_t next_sweep = monotonic_ms() + kSweepMs;
-  while (!l.stop.load(std::memory_order_acquire) && buf != nullptr) {
+  t_loop = &l;
+  int64_t stop_by = 0;
+  while (buf != nullptr) {
+    if (l.stop.load(std::memory_order_acquire)) {
+      // Stopping: exchanges in flight finish first (their clients get whole answers), up to a bound.
+      const int64_t at = monotonic_ms();
+      if (stop_by == 0) stop_by = at + kStopGraceMs;
+      if ((l.relays.head == nullptr && l.relays.inbox.load(std::memory_order_acquire) == nullptr) ||
+          at >= stop_by)
+        break;
+    }
     int n = epoll_wait(l.ep, evs, kMaxEvents, l.again.empty() ? kSweepMs : 0);
     const int64_t now = monotonic_ms();
+    relay_adopt(&l.relays);
     for (int i = 0; i < n; ++i) {
+      if (relay_tagged(evs[i].data.u64)) {
+        Relay* r = relay_untag(evs[i].data.u64);
+        if (relay_event(r, evs[i].events, (evs[i].data.u64 & kRelayClientTag) != 0)) relay_done(l, r, now);
+        continue;
+      }
       const int fd = evs[i].data.fd;
       if (fd == l.wake) {
         uint64_t v;
@@ -476,9 +535,17 @@ void* loop_main(void* arg) {
     again.clear();
     if (now >= next_sweep || !vk_running()) {
       sweep(l, now, buf);
+      relay_sweep(
+          &l.relays, now,
+          [](Relay* r, void* ctx) { relay_done(*static_cast<Loop*>(ctx), r, monotonic_ms()); }, &l);
+      if (&l == &g_loops[0]) upstream_health_tick(now);
       next_sweep = now + kSweepMs;
     }
+    // Ended relays go only now: a later event of the same batch may still have named them.
+    for (Relay* r : l.ended) relay_free(&l.relays, r);
+    l.ended.clear();
   }
+  t_loop = nullptr;
   return nullptr;
 }
 
@@ -528,6 +595,8 @@ int conn_loops_start(int count) {
     l.started = false;
     l.stop.store(false);
     l.ep = epoll_create1(EPOLL_CLOEXEC);
+    l.relays.ep = l.ep;
+    l.ended.reserve(256);
     l.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -566,6 +635,14 @@ void conn_loops_stop() {
       g_table[fd].index.set(-1);
       conn_close(fd);
     }
+    // Exchanges still running are cut off with their clients.
+    relay_adopt(&l.relays);
+    while (l.relays.head != nullptr) {
+      Relay* r = l.relays.head;
+      const int client = relay_outcome(r).client;
+      relay_free(&l.relays, r);
+      conn_close(client);
+    }
     g_watched.fetch_sub(static_cast<int>(l.watched.size()), std::memory_order_relaxed);
     l.watched.clear();
     std::lock_guard<std::mutex> lk(l.mu);
@@ -602,6 +679,8 @@ void conn_admit(int fd, int slot, bool idle) {
       case TlsNext::kWorker:
         submit_or_close(fd, slot);
         return;
+      case TlsNext::kRelayed:
+        return;  // a relay owns the connection
       case TlsNext::kIdle:
         idle = true;  // kept between requests: the keep-alive time-out applies
         break;
@@ -636,6 +715,8 @@ void conn_admit(int fd, int slot, bool idle) {
           }
           submit_or_close(fd, slot);
           return;
+        case Ready::kRelayed:
+          return;  // a relay owns the connection
         case Ready::kClosed:
           conn_close(fd);
           return;
@@ -731,4 +812,16 @@ void conn_drop_stash(int fd) {
 
 int conn_watched() {
   return g_watched.load(std::memory_order_relaxed);
+}
+
+RelayHost* conn_relay_host(int fd, bool* registered) {
+  *registered = false;
+  if (t_loop != nullptr) {
+    // A loop thread serves only connections registered in its own set.
+    *registered = tracked(fd) && g_table[fd].index.get() >= 0;
+    return &t_loop->relays;
+  }
+  const int loops = g_loop_count.load(std::memory_order_acquire);
+  if (loops <= 0 || !tracked(fd)) return nullptr;
+  return &g_loops[static_cast<unsigned>(fd) % static_cast<unsigned>(loops)].relays;
 }

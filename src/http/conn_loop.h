@@ -52,5 +52,11 @@ size_t conn_stashed(int fd);
 size_t conn_take_stash(int fd, char* dst);
 void conn_drop_stash(int fd);
 
+// The loop that runs a backend exchange for the request on `fd`: this thread's loop when it is a
+// loop thread (`registered`: the connection is in its epoll set), else the loop `fd` maps to.
+// nullptr without loops (the caller runs the exchange itself).
+struct RelayHost;
+RelayHost* conn_relay_host(int fd, bool* registered);
+
 // Connections currently watched by the loops (fresh ones waiting for their head and idle ones).
 int conn_watched();

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -34,6 +35,7 @@
 
 #include "cache/cache_key.h"
 #include "proxy/proxy.h"
+#include "proxy/relay.h"
 #include "cache/endpoints.h"
 #include "cache/shm_cache.h"
 #include "core/logger.h"
@@ -70,6 +72,7 @@ struct ThreadBuffers {
   RuleMatch match;  // too large for a worker's stack frame next to the callees' buffers
   StaticOptions static_options;
   Answer answer;
+  bool relayed = false;  // the request in hand went to a relay, which owns the connection now
 };
 
 pthread_key_t g_buffers_key;
@@ -386,22 +389,37 @@ bool uses_cache(const ParsedRequest& req) {
          !cache_unkeyed_inputs(req.raw.substr(0, req.raw.size() - req.body.size()));  // the whole head
 }
 
-bool is_safe_method(std::string_view m) {
-  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
-}
-
-// The backend answers; a stored answer the request may have changed (an unsafe method that the
-// backend accepted) is dropped so that the next GET refetches it. `path` is the decoded path without
-// its query: the cache rules judge it by its name, and "/keys?.css" is no style sheet.
-void forward(int fd, SSL* tls, const ParsedRequest& req, std::string_view path, size_t header_end,
-             const char* host_line, const char* cache_key) {
-  int status = proxy_forward(fd, tls,
-                             {req.method, req.target, path, proxy_header_text(req, header_end), req.body,
-                              host_line, uses_cache(req) ? cache_key : nullptr});
-  // No half-close under TLS: the close notification still has to follow the answer.
-  if (!tls && wire_persist() != Persist::kKeep) shutdown(fd, SHUT_WR);
-  if (status >= 200 && status < 400 && cache_key != nullptr && !is_safe_method(req.method))
-    cache_delete(cache_key);
+// Runs an exchange on this thread when there are no connection loops (unit tests, a failed loop
+// start): a private epoll set stands in for the loop.
+void relay_here(const RelayRequest& rq) {
+  RelayHost host;
+  host.ep = epoll_create1(EPOLL_CLOEXEC);
+  if (host.ep < 0) {
+    Answer a;
+    a.error(502, "Bad Gateway");
+    send_answer(rq.client, a);
+    return;
+  }
+  int status = 0;
+  if (relay_start(&host, rq, &status) == RelayStart::kStarted) {
+    relay_adopt(&host);
+    Relay* r = host.head;
+    bool ended = false;
+    auto on_end = [](Relay*, void* flag) { *static_cast<bool*>(flag) = true; };
+    while (!ended) {
+      epoll_event evs[4];
+      const int n = epoll_wait(host.ep, evs, 4, 100);
+      for (int i = 0; i < n && !ended; ++i)
+        ended = relay_event(relay_untag(evs[i].data.u64), evs[i].events,
+                            (evs[i].data.u64 & kRelayClientTag) != 0);
+      if (!ended) relay_sweep(&host, monotonic_ms(), on_end, &ended);
+    }
+    const RelayOutcome o = relay_outcome(r);
+    if (!o.keep) wire_must_close();
+    wire_note_sent_status(o.status);
+    relay_free(&host, r);
+  }
+  close(host.ep);
 }
 
 // Set by the cache-hit route for the telemetry stage of handle_connection.
@@ -499,6 +517,46 @@ void emit(int fd, ThreadBuffers* tb, InlineCtx* ic, const Answer& a) {
   answer_out(fd, ic, a);
 }
 
+// The backend answers, through a relay that runs on a connection loop: the request leaves now and
+// the connection belongs to the relay from here on (tb->relayed). An unsafe method the backend
+// accepted drops the entry under its key when the relay ends. The cache rules judge the decoded
+// path without its query (path_len) by its name: "/keys?.css" is no style sheet.
+void forward(int fd, SSL* tls, ThreadBuffers* tb, InlineCtx* ic, const ParsedRequest& req,
+             std::string_view path, size_t path_len, size_t header_end, const char* host_line,
+             const char* cache_key) {
+  consume(fd, tb, ic);
+  bool registered = false;
+  RelayHost* host = conn_relay_host(fd, &registered);
+  RelayRequest rq;
+  rq.client = fd;
+  rq.tls = tls;
+  rq.method = req.method;
+  rq.target = req.target;
+  rq.path = path.substr(0, path_len);
+  rq.telemetry_path = path;
+  rq.header_block = proxy_header_text(req, header_end);
+  rq.body = req.body;
+  rq.host_line = host_line;
+  rq.cache_key = cache_key;
+  rq.store = req.method == "GET" && uses_cache(req);
+  rq.persist = wire_persist();
+  rq.http10 = wire_persist_http10();
+  rq.client_watched = registered;
+  rq.telemetry = cfg().profiler_enabled == 1 || analytics_ready();
+  rq.user_agent = req.headers.user_agent.size() <= 510 ? req.headers.user_agent : std::string_view();
+  if (host == nullptr) {
+    relay_here(rq);
+  } else {
+    int status = 0;
+    if (relay_start(host, rq, &status) == RelayStart::kStarted) {
+      tb->relayed = true;
+      return;
+    }
+  }
+  // Answered here: no half-close under TLS, the close notification still has to follow.
+  if (!tls && wire_persist() != Persist::kKeep) shutdown(fd, SHUT_WR);
+}
+
 void refuse(int fd, ThreadBuffers* tb, InlineCtx* ic, int code, std::string_view text) {
   if (ic == nullptr) return send_refusal(fd, tb, code, text);
   consume(fd, tb, ic);
@@ -567,10 +625,11 @@ Next plan_after_cache(const ParsedRequest& req, std::string_view path, size_t pa
 
 // Answers the inline path may give after the cache: constant rule answers (deny, allow with a body,
 // redirect: no query, command or Lua), "file" rules (small files; the rest is handed over when the
-// file is seen) and the built-in API answer, on a thread whose pinning the rule does not change.
+// file is seen), the built-in API answer and the backend (a relay started here runs on a loop), on
+// a thread whose pinning the rule does not change.
 bool answers_inline(Next next, const RuleMatch& m) {
   if (affinity_applies(m)) return false;
-  return next == Next::kApi || next == Next::kFile ||
+  return next == Next::kApi || next == Next::kFile || next == Next::kForward || next == Next::kStatic ||
          (next == Next::kAction &&
           (m.kind == RuleAction::kAllow || m.kind == RuleAction::kRedirect || m.kind == RuleAction::kDeny));
 }
@@ -624,7 +683,6 @@ bool route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std::s
     tb->host_line[6 + h.host.size()] = '\0';
     host_line = tb->host_line;
   }
-  const std::string_view path_only = path.substr(0, path_len);
   RuleMatch& m = tb->match;
 
   // Every method's key: lookups, stores and the removal after an unsafe request use the same one.
@@ -644,13 +702,13 @@ bool route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std::s
 
   // POST: "lua" rules and "/lua/" paths go to the Lua handler, every other POST to the backend.
   const bool to_lua = m.kind == RuleAction::kLua || path.substr(0, 5) == "/lua/";
-  if (req.method == "POST" && ic != nullptr) return false;
+  if (req.method == "POST" && to_lua && ic != nullptr) return false;
   if (req.method == "POST" && to_lua) {
     lua_serve(fd, path, req.method, req.raw, true, &tb->answer);
     return true;
   }
   if (req.method == "POST") {
-    forward(fd, tls, req, path_only, header_end, host_line, key);
+    forward(fd, tls, tb, ic, req, path, path_len, header_end, host_line, key);
     return true;
   }
 
@@ -671,18 +729,16 @@ bool route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std::s
     // Others are answered by the backend, and its plain answer replaces the entry.
     if (const char* coding = cache_encoding_name(lease.meta.encoding);
         coding && !accepts_coding(req.header_block, coding)) {
-      if (ic != nullptr) return hand_over();
       cache_release(&lease);
       stats_add_miss();
-      forward(fd, tls, req, path_only, header_end, host_line, key);
+      forward(fd, tls, tb, ic, req, path, path_len, header_end, host_line, key);
       return true;
     }
     if (lease.length < 10) {
-      if (ic != nullptr) return hand_over();
       // Too short to be a real answer: drop it and refetch.
       cache_release(&lease);
       cache_delete(key);
-      forward(fd, tls, req, path_only, header_end, host_line, key);
+      forward(fd, tls, tb, ic, req, path, path_len, header_end, host_line, key);
       return true;
     }
     const bool head_only = req.method == "HEAD";
@@ -733,7 +789,7 @@ bool route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std::s
       return true;
     }
     case Next::kStatic:
-      forward(fd, tls, req, path_only, header_end, host_line, key);
+      forward(fd, tls, tb, ic, req, path, path_len, header_end, host_line, key);
       return true;
     default:
       break;
@@ -765,7 +821,7 @@ bool route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std::s
     api_answer(fd, tb, ic);
     return true;
   }
-  forward(fd, tls, req, path_only, header_end, host_line, key);
+  forward(fd, tls, tb, ic, req, path, path_len, header_end, host_line, key);
   return true;
 }
 
@@ -807,6 +863,7 @@ bool may_keep(int fd, const ParsedRequest& req, bool* http10) {
 // nothing was sent and no telemetry recorded then.
 bool dispatch(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std::string_view path,
               size_t path_len, size_t header_end, bool keepalive, CacheLease* carried, InlineCtx* ic) {
+  tb->relayed = false;
   if (carried == nullptr) {
     stats_add_request();
     char addr[INET_ADDRSTRLEN] = "unknown";
@@ -834,6 +891,7 @@ bool dispatch(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std
   t_answered_from_cache = false;
   wire_reset_sent_status();
   if (!route(fd, tls, tb, req, path, path_len, header_end, carried, ic)) return false;
+  if (tb->relayed) return true;         // the relay records the status and telemetry when it ends
   const int sent = wire_sent_status();  // the proxy relay's status too
   stats_add_status(sent);
   if (profile || analytics) {
@@ -849,9 +907,16 @@ bool dispatch(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std
   return true;
 }
 
-// Serves one request of the connection; true when the connection stays open for the next one.
+enum class Served : unsigned char {
+  kNext,     // the connection stays open for the next request
+  kClose,    // the caller closes it
+  kRelayed,  // a relay owns it now
+};
+
+// Serves one request of the connection.
 // `tls`: the connection's TLS session (its entry in the per-descriptor table), or null.
-bool serve_request(int fd, ThreadBuffers* tb, bool keepalive, SSL* tls) {
+Served serve_request(int fd, ThreadBuffers* tb, bool keepalive, SSL* tls) {
+  tb->relayed = false;
   const ConfigPin config_pin;  // what this request reads of the record stays valid until it ends
   CacheLease carried{};
   const bool resumed = take_carried(fd, &carried);
@@ -900,7 +965,10 @@ bool serve_request(int fd, ThreadBuffers* tb, bool keepalive, SSL* tls) {
   if (drain) drain_input(fd, tls);
   release_large(tb);
   // A request taken whole and answered with a length: the next one starts with the next byte.
-  return keepalive && !drain && rr.end == ReadEnd::kComplete && wire_persist() == Persist::kKeep;
+  if (tb->relayed) return Served::kRelayed;
+  return keepalive && !drain && rr.end == ReadEnd::kComplete && wire_persist() == Persist::kKeep
+             ? Served::kNext
+             : Served::kClose;
 }
 
 }  // namespace
@@ -949,7 +1017,13 @@ void handle_connection(int fd) {
   }
   // A connection admitted with one request per connection stays so (its first read took what came).
   const bool keepalive = cfg().keepalive_timeout > 0 && conn_stashed(fd) == 0;
-  while (serve_request(fd, tb, keepalive, tls)) {
+  for (;;) {
+    const Served served = serve_request(fd, tb, keepalive, tls);
+    if (served == Served::kRelayed) {
+      wire_set_persist(Persist::kOff);
+      return;  // the relay's loop goes on with the connection
+    }
+    if (served == Served::kClose) break;
     conn_set_requests(fd, conn_requests(fd) + 1);
     // A pipelined request already here is served at once; otherwise the idle connection goes back
     // to a connection loop and this worker is free. Under TLS the kernel's bytes are records that
@@ -1027,15 +1101,23 @@ InlineStep pipeline_serve_inline(int fd, size_t len, bool fresh, SSL* tls, size_
     const RuleMatch& m = tb->match;
     const bool to_lua = m.kind == RuleAction::kLua || path.substr(0, 5) == "/lua/";
     bool candidate = m.kind == RuleAction::kDeny;
-    if (!candidate && req.method != "POST")
-      candidate = uses_cache(req) || answers_inline(plan_after_cache(req, path, path_len, m, to_lua), m);
-    if (candidate && !fresh) candidate = send_queue_has_room(fd);
+    bool forwards = false;  // goes to the backend: a relay writes the answer, never blocking here
+    if (!candidate && req.method == "POST") {
+      candidate = forwards = !to_lua;
+    } else if (!candidate) {
+      const Next next = plan_after_cache(req, path, path_len, m, to_lua);
+      forwards = next == Next::kForward || next == Next::kStatic;
+      candidate = uses_cache(req) || answers_inline(next, m);
+    }
+    if (candidate && !fresh && !(forwards && !uses_cache(req))) candidate = send_queue_has_room(fd);
     if (!candidate) {
       step = InlineStep::kHandOff;
     } else if (!dispatch(fd, tls, tb, req, path, path_len, he, ic.keepalive, nullptr, &ic)) {
       g_carried[fd].lease = ic.lease;
       g_carried[fd].pending = true;
       step = InlineStep::kHandOff;
+    } else if (tb->relayed) {
+      step = InlineStep::kRelayed;
     } else if (ic.keepalive && wire_persist() == Persist::kKeep) {
       step = InlineStep::kKeep;
     }
@@ -1047,4 +1129,11 @@ InlineStep pipeline_serve_inline(int fd, size_t len, bool fresh, SSL* tls, size_
 void pipeline_forget(int fd) {
   CacheLease lease{};
   if (take_carried(fd, &lease)) cache_release(&lease);
+}
+
+void pipeline_relay_done(const RelayOutcome& o) {
+  stats_add_status(o.status);
+  if (!o.telemetry) return;
+  if (cfg().profiler_enabled == 1) profiler_record(o.path, o.duration_us, false);
+  if (analytics_ready()) analytics_record(o.path, nullptr, o.status, o.duration_us, false, o.user_agent);
 }

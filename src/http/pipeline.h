@@ -21,6 +21,7 @@ enum class InlineStep : unsigned char {
   kHandOff,  // a worker must serve the request (its bytes are still on the socket)
   kKeep,     // answered; the connection carries the next request
   kClose,    // answered; the caller closes the connection
+  kRelayed,  // forwarded to the backend: a relay on a connection loop owns the connection now
 };
 // This thread's request buffer (kSmallBufSize bytes), nullptr without memory.
 char* pipeline_peek_buffer();
@@ -33,6 +34,10 @@ bool pipeline_inline_enabled();
 // `taken`: the first bytes of the buffer are already off the socket (a close-mode first read, or its
 // stash copied in front of the peeked rest).
 InlineStep pipeline_serve_inline(int fd, size_t len, bool fresh, SSL* tls = nullptr, size_t taken = 0);
+// A relay ended (on its loop): the status it sent and, when on, the request's telemetry.
+struct RelayOutcome;
+void pipeline_relay_done(const RelayOutcome& o);
+
 // Releases what an inline start carried for a worker that will not run (conn_close calls it).
 void pipeline_forget(int fd);
 

@@ -7,6 +7,7 @@
 // cache_max_object_size_mb; anything above the relay size is given back when the request ends, so
 // large answers never stay resident per thread.
 #include "proxy/proxy.h"
+#include "proxy/proxy_detail.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,44 +36,7 @@
 #include "wire/answer.h"
 #include "wire/wire.h"
 
-namespace {
-
-constexpr size_t kHeadCap = 8192;
-constexpr size_t kRelayBuf = 65536;  // the answer head must arrive within this; kept per thread
-constexpr size_t kRelaySlack = 64;   // room to insert "Connection: close" into a head in place
-constexpr size_t kReadStep = 65536;
-
-// This worker's answer buffer: the relay buffer, grown only while an answer is being stored.
-struct RecvBuffer {
-  char* p = nullptr;
-  size_t cap = 0;
-  ~RecvBuffer() { free(p); }
-  bool reserve(size_t want) {
-    if (want <= cap) return true;
-    char* np = static_cast<char*>(realloc(p, want));
-    if (!np) return false;
-    p = np;
-    cap = want;
-    return true;
-  }
-  void trim() {
-    if (cap > kRelayBuf + kRelaySlack) {
-      free(p);
-      p = nullptr;
-      cap = 0;
-    }
-  }
-};
-thread_local RecvBuffer t_recv;
-
-// Gives an outgrown buffer back when the request ends, whichever way it ends.
-struct TrimAtExit {
-  explicit TrimAtExit(RecvBuffer* rb) : rb_(rb) {}
-  ~TrimAtExit() { rb_->trim(); }
-  TrimAtExit(const TrimAtExit&) = delete;
-  TrimAtExit& operator=(const TrimAtExit&) = delete;
-  RecvBuffer* rb_;
-};
+namespace proxy_detail {
 
 int64_t wall_now() {
   timespec ts;
@@ -156,6 +120,10 @@ bool for_each_element(std::string_view lines, std::string_view name, Fn&& fn) {
 // Whether the Connection lines of `lines` name the header `name` (it then belongs to that hop).
 bool named_by_connection(std::string_view lines, std::string_view name) {
   return for_each_element(lines, "Connection", [&](std::string_view e) { return equals_ci(e, name); });
+}
+
+bool connection_has(std::string_view lines, std::string_view token) {
+  return named_by_connection(lines, token);
 }
 
 std::string_view line_name(std::string_view line) {
@@ -419,11 +387,14 @@ bool dropped_request_header(std::string_view line, std::string_view block) {
   return hop_by_hop(line, block);
 }
 
-// Builds the forwarded head; SIZE_MAX when it does not fit.
-size_t build_head(char* out, const ProxyRequest& req, size_t body_len) {
+// Builds the forwarded head into out[0, cap); SIZE_MAX when it does not fit. `default_host`: the
+// Host line's value when the client sent none; `keep`: the backend connection may carry another
+// request (else the head asks the backend to close it).
+size_t build_head(char* out, size_t cap, const ProxyRequest& req, size_t body_len, const char* default_host,
+                  bool keep) {
   size_t n = 0;
   auto put = [&](const char* p, size_t len) {
-    if (n == SIZE_MAX || n + len >= kHeadCap) {
+    if (n == SIZE_MAX || n + len >= cap) {
       n = SIZE_MAX;
       return;
     }
@@ -433,7 +404,7 @@ size_t build_head(char* out, const ProxyRequest& req, size_t body_len) {
   put(req.method.data(), req.method.size());
   put(" ", 1);
   if (n != SIZE_MAX) {
-    size_t t = put_target(req.target, out + n, kHeadCap - n);
+    size_t t = put_target(req.target, out + n, cap - n);
     n = t == SIZE_MAX ? SIZE_MAX : n + t;
   }
   put(" HTTP/1.1\r\n", 11);
@@ -443,7 +414,7 @@ size_t build_head(char* out, const ProxyRequest& req, size_t body_len) {
     put("\r\n", 2);
   } else {
     char tmp[300];
-    int k = snprintf(tmp, sizeof tmp, "Host: %s:%d\r\n", cfg().backend_host, cfg().backend_port);
+    int k = snprintf(tmp, sizeof tmp, "Host: %s\r\n", default_host);
     put(tmp, static_cast<size_t>(k));
   }
   const std::string_view block = req.header_block;
@@ -464,7 +435,7 @@ size_t build_head(char* out, const ProxyRequest& req, size_t body_len) {
     put(line.data(), line.size());
     put("\r\n", 2);
   }
-  put("Connection: close\r\n", 19);
+  if (!keep) put("Connection: close\r\n", 19);
   if (body_len > 0 || has_header(block, "Content-Length")) {
     char tmp[48];
     int k = snprintf(tmp, sizeof tmp, "Content-Length: %zu\r\n", body_len);
@@ -474,40 +445,6 @@ size_t build_head(char* out, const ProxyRequest& req, size_t body_len) {
   return n;
 }
 
-// Sends head and body with one gathered write where the socket allows; 0, or -1 with
-// *head_done telling whether the head went out.
-int send_request(int fd, const char* head, size_t head_len, const char* body, size_t body_len, long deadline,
-                 bool* head_done) {
-  size_t sent = 0, total = head_len + body_len;
-  *head_done = false;
-  while (sent < total) {
-    iovec iov[2];
-    int cnt = 0;
-    if (sent < head_len) iov[cnt++] = {const_cast<char*>(head + sent), head_len - sent};
-    size_t boff = sent > head_len ? sent - head_len : 0;
-    if (body_len > boff) iov[cnt++] = {const_cast<char*>(body + boff), body_len - boff};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(cnt);
-    ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (w > 0) {
-      sent += static_cast<size_t>(w);
-      if (sent >= head_len) *head_done = true;
-      continue;
-    }
-    if (w < 0 && (errno == EAGAIN || errno == EINTR) && monotonic_ms() < deadline) {
-      usleep(1000);
-      continue;
-    }
-    if (w == 0) errno = EPIPE;
-    return -1;
-  }
-  *head_done = true;
-  return 0;
-}
-
-// ---- The steps of proxy_forward ----
-
 // The proxy's own answers (400, 411, 431 and 502 "Bad Gateway", 66 bytes) are the fixed error form
 // and carry no server header lines.
 int send_fixed_error(int client, int code, const char* text) {
@@ -515,102 +452,6 @@ int send_fixed_error(int client, int code, const char* text) {
   a.error(code, text);
   return send_answer(client, a) == 0 ? code : 0;
 }
-
-int send_bad_gateway(int client) {
-  return send_fixed_error(client, 502, "Bad Gateway");
-}
-
-// A connected socket to the configured backend, or -1. The send time-out also bounds the connect.
-int connect_backend(int timeout_ms) {
-  const Config& c = cfg();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(c.backend_port));
-  if (inet_pton(AF_INET, c.backend_host, &addr.sin_addr) != 1) return -1;  // names are not resolved
-  Fd be(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (be.get() < 0) return -1;
-  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  setsockopt(be.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  setsockopt(be.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  int one = 1;
-  setsockopt(be.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (connect(be.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-  return be.release();
-}
-
-// Sends the request; on failure says which part did not go out.
-bool exchange_send(int be, const char* head, size_t head_len, const char* body, size_t body_len,
-                   long deadline) {
-  bool head_done = false;
-  if (send_request(be, head, head_len, body, body_len, deadline, &head_done) == 0) return true;
-  if (!head_done)
-    fprintf(stderr, "❌ [PROXY] Failed to send headers: %s\n", strerror(errno));
-  else
-    fprintf(stderr, "❌ [PROXY] Failed to send body: %s (errno=%d)\n", strerror(errno), errno);
-  return false;
-}
-
-enum class ReadEnd { kData, kClosed, kCut };  // kCut: deadline or error
-
-// One read from the backend into p[0, cap), waiting at most until the deadline.
-ReadEnd read_some(int be, char* p, size_t cap, long deadline, size_t* got) {
-  *got = 0;
-  for (;;) {
-    long left = deadline - monotonic_ms();
-    if (left <= 0) return ReadEnd::kCut;
-    pollfd pfd{be, POLLIN, 0};
-    int pr = poll(&pfd, 1, static_cast<int>(left));
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr <= 0) return ReadEnd::kCut;
-    ssize_t r = recv(be, p, cap, 0);
-    if (r == 0) return ReadEnd::kClosed;
-    if (r < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return ReadEnd::kCut;
-    }
-    *got = static_cast<size_t>(r);
-    return ReadEnd::kData;
-  }
-}
-
-// Reads until the final answer's head is complete: interim 1xx heads (other than 101) are read and
-// dropped, since the client's own hop already had its 100 Continue or never asked. Returns the offset
-// after the final head's blank line, 0 when it never arrived whole within the relay buffer.
-size_t read_head(int be, RecvBuffer* rb, long deadline, size_t* total) {
-  size_t got = 0, scanned = 0;
-  for (;;) {
-    const char* sep = got > scanned
-                          ? static_cast<const char*>(memmem(rb->p + scanned, got - scanned, "\r\n\r\n", 4))
-                          : nullptr;
-    if (sep) {
-      size_t end = static_cast<size_t>(sep - rb->p) + 4;
-      int status = answer_status({rb->p, end});
-      if (status >= 100 && status < 200 && status != 101) {
-        memmove(rb->p, rb->p + end, got - end);
-        got -= end;
-        scanned = 0;
-        continue;
-      }
-      *total = got;
-      return end;
-    }
-    scanned = got > 3 ? got - 3 : 0;
-    if (got >= kRelayBuf) break;
-    size_t n = 0;
-    if (read_some(be, rb->p + got, kRelayBuf - got, deadline, &n) != ReadEnd::kData) break;
-    got += n;
-  }
-  *total = got;
-  return 0;
-}
-
-// Framing of the answer body, from its head.
-struct Framing {
-  bool chunked = false;
-  bool has_length = false;
-  size_t length = 0;
-  bool no_body = false;
-};
 
 Framing parse_framing(std::string_view head, std::string_view method) {
   Framing f;
@@ -627,17 +468,8 @@ Framing parse_framing(std::string_view head, std::string_view method) {
   return f;
 }
 
-// What storing the answer needs, taken from its head before the head is rewritten for the client.
-struct StorePlan {
-  bool wanted = false;
-  int ttl = 0;
-  CacheMeta meta{};
-  StoredHead head;
-  char lines[shm_format::kMaxHeadLines];
-};
-
 // Decides whether the answer may be stored and prepares its metadata; false leaves it relay-only.
-bool plan_store(std::string_view head, const ProxyRequest& req, int ttl, StorePlan* plan) {
+bool plan_store(std::string_view head, bool searchable, bool sortable, int ttl, StorePlan* plan) {
   const std::string_view lines = answer_headers(head);
   bool enc_ok = false;
   uint8_t enc = encoding_code(header_value(lines, "Content-Encoding"), &enc_ok);
@@ -662,8 +494,8 @@ bool plan_store(std::string_view head, const ProxyRequest& req, int ttl, StorePl
   CacheMeta& meta = plan->meta;
   if (strstr(ctype, "application/json")) {
     meta = cache_meta_json(status);
-    meta.searchable = flag_header(req.header_block, "X-Searchable-Fields:") ? 1 : 0;
-    meta.sortable = flag_header(req.header_block, "X-Sortable-Fields:") ? 1 : 0;
+    meta.searchable = searchable ? 1 : 0;
+    meta.sortable = sortable ? 1 : 0;
   } else {
     snprintf(meta.content_type, sizeof meta.content_type, "%s", ctype);
     meta.status = static_cast<uint32_t>(status);
@@ -719,124 +551,9 @@ size_t rewrite_head(char* p, size_t head_end, bool chunked, std::string_view end
   return new_head;
 }
 
-// How many of `n` new body bytes belong to the answer, and whether they complete it.
-struct BodyTracker {
-  Framing f;
-  size_t seen = 0;
-  ChunkedEnd chunks;
-  bool complete = false;
-  bool broken = false;  // the framing went wrong: relay what came and do not store
+}  // namespace proxy_detail
 
-  size_t take(const char* p, size_t n) {
-    if (f.no_body) {
-      complete = true;
-      return 0;
-    }
-    if (f.chunked) {
-      size_t k = chunks.feed(p, n);
-      complete = chunks.done();
-      broken = chunks.failed();
-      seen += k;
-      return k;
-    }
-    if (f.has_length) {
-      size_t k = f.length - seen < n ? f.length - seen : n;
-      seen += k;
-      complete = seen == f.length;
-      return k;
-    }
-    seen += n;
-    return n;
-  }
-};
-
-// Relays the answer and stores it when the plan allows and the body arrived whole.
-int relay(int client, SSL* tls, int be, const ProxyRequest& req, long deadline, RecvBuffer* rb) {
-  if (!rb->reserve(kRelayBuf + kRelaySlack)) return send_bad_gateway(client);
-  size_t total = 0;
-  size_t head_end = read_head(be, rb, deadline, &total);
-  if (!head_end) return send_bad_gateway(client);
-  if (!proxy_answer_head_ok({rb->p, head_end})) {
-    fprintf(stderr, "❌ [PROXY] Backend answer head is not valid HTTP; answering 502\n");
-    return send_bad_gateway(client);
-  }
-  const std::string_view head(rb->p, head_end);
-  const int status = answer_status(head);
-  BodyTracker body;
-  body.f = parse_framing(head, req.method);
-
-  thread_local StorePlan t_plan;
-  StorePlan& plan = t_plan;
-  plan.wanted = false;
-  if (req.method == "GET" && req.cache_key && req.cache_key[0] && !body.f.no_body) {
-    char cpath[4096];
-    size_t pl = req.path.size() < sizeof cpath - 1 ? req.path.size() : sizeof cpath - 1;
-    memcpy(cpath, req.path.data(), pl);
-    cpath[pl] = 0;
-    int ttl = proxy_answer_ttl(head, cpath, req.header_block);
-    if (ttl > 0 && strlen(req.cache_key) >= static_cast<size_t>(cfg().cache_key_max_len)) {
-      vk_log("[CACHE] Key too long, skipping cache");
-      ttl = 0;
-    }
-    if (ttl > 0) plan_store(head, req, ttl, &plan);
-  }
-  const size_t max_object = static_cast<size_t>(cfg().cache_max_object_size_mb) * 1048576u;
-  if (plan.wanted && body.f.has_length && body.f.length > max_object) plan.wanted = false;
-
-  // A kept client connection needs an answer whose end it can find: a length, no body, or chunks
-  // (HTTP/1.1 clients only). One framed by the backend's close ends the client connection too.
-  if (!(body.f.has_length || body.f.no_body || (body.f.chunked && !wire_persist_http10()))) wire_must_close();
-  const std::string_view ending = wire_persist() != Persist::kKeep ? "Connection: close\r\n\r\n"
-                                  : wire_persist_http10()          ? "Connection: keep-alive\r\n\r\n"
-                                                                   : "\r\n";
-  const size_t body_at = rewrite_head(rb->p, head_end, body.f.chunked, ending, &total);
-  // The first write carries the head and the body bytes that came with it.
-  size_t kept = body.take(rb->p + body_at, total - body_at);
-  if (send_all(client, rb->p, body_at + kept) != 0) {
-    wire_must_close();
-    return 0;
-  }
-  size_t stored_end = body_at + kept;  // end of the body kept for the cache
-  ReadEnd end = ReadEnd::kData;
-  while (!body.complete && !body.broken) {
-    size_t at = body_at;  // relay only: each read reuses the same bytes
-    if (plan.wanted) {
-      // Grown geometrically, so a large answer costs few reallocations; beyond the object limit the
-      // answer is only relayed.
-      if (stored_end - body_at > max_object ||
-          (rb->cap - stored_end < kReadStep && !rb->reserve(stored_end + kReadStep + stored_end / 2)))
-        plan.wanted = false;
-      else
-        at = stored_end;
-    }
-    size_t room = rb->cap - at < kReadStep ? rb->cap - at : kReadStep;
-    size_t n = 0;
-    end = read_some(be, rb->p + at, room, deadline, &n);
-    if (end != ReadEnd::kData) break;
-    size_t k = body.take(rb->p + at, n);
-    if (k && send_all(client, rb->p + at, k) != 0) {
-      wire_must_close();
-      return status;
-    }
-    stored_end = at + k;
-  }
-  // A body framed by the close of the connection is whole when the backend closed it.
-  if (!body.f.chunked && !body.f.has_length && end == ReadEnd::kClosed) body.complete = true;
-  if (plan.wanted && body.complete && !body.broken) {
-    char* data = rb->p + body_at;
-    long len = static_cast<long>(stored_end - body_at);
-    if (body.f.chunked) len = proxy_dechunk(data, static_cast<size_t>(len));
-    // Stored before the client sees the end of the answer, so a request that follows finds it.
-    if (len > 0 && static_cast<size_t>(len) <= max_object)
-      cache_store(req.cache_key, data, static_cast<size_t>(len), plan.ttl, &plan.meta, &plan.head);
-  }
-  // A cut answer leaves the client unable to find the next one.
-  if (!body.complete || body.broken) wire_must_close();
-  if (!tls && wire_persist() != Persist::kKeep) shutdown(client, SHUT_WR);
-  return status;
-}
-
-}  // namespace
+using namespace proxy_detail;
 
 size_t ChunkedEnd::feed(const char* p, size_t n) {
   size_t i = 0;
@@ -970,7 +687,7 @@ long proxy_stored_lines(std::string_view lines, char* out, size_t cap) {
 }
 
 bool proxy_answer_head_ok(std::string_view head) {
-  if (head.size() > kRelayBuf) return false;
+  if (head.size() > 65536) return false;
   std::string_view line = head.substr(0, head.find('\n'));
   if (line.size() == head.size()) return false;  // no status line end
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -1001,6 +718,11 @@ bool proxy_answer_head_ok(std::string_view head) {
 }
 
 int proxy_answer_ttl(std::string_view answer, const char* path, std::string_view header_block) {
+  return proxy_detail::answer_ttl(
+      answer, path, has_header(header_block, "Authorization") || has_header(header_block, "Cookie"));
+}
+
+int proxy_detail::answer_ttl(std::string_view answer, const char* path, bool credentials) {
   const Config& c = cfg();
   int ttl = 0, max_size = 0, storage = 0;
   int t = 0;
@@ -1018,7 +740,6 @@ int proxy_answer_ttl(std::string_view answer, const char* path, std::string_view
     if (n >= 0) t = clamp_int(n);
     return true;
   });
-  const bool credentials = has_header(header_block, "Authorization") || has_header(header_block, "Cookie");
   if (credentials && c.auth_cache_mode == 0) return 0;
   // The rules (or X-Cache-TTL) decide whether this path is kept at all.
   if (t <= 0) return 0;
@@ -1057,29 +778,4 @@ int proxy_answer_ttl(std::string_view answer, const char* path, std::string_view
   }
   if (credentials && c.auth_cache_ttl > 0) t = spoke && t < c.auth_cache_ttl ? t : c.auth_cache_ttl;
   return t;
-}
-
-int proxy_forward(int client, SSL* tls, const ProxyRequest& req) {
-  if (!is_token(req.method)) return send_fixed_error(client, 400, "Bad Request");
-  // The reader frames request bodies by Content-Length only; a body framed otherwise is refused
-  // rather than forwarded half-framed.
-  if (has_header(req.header_block, "Transfer-Encoding"))
-    return send_fixed_error(client, 411, "Length Required");
-  const char* body = req.body.data();
-  size_t body_len = body ? req.body.size() : 0;
-  char head[kHeadCap];
-  size_t head_len = build_head(head, req, body_len);
-  if (head_len == SIZE_MAX) return send_fixed_error(client, 431, "Request Header Fields Too Large");
-
-  const int timeout_ms = cfg().backend_timeout_ms;
-  Fd be(connect_backend(timeout_ms));
-  if (be.get() < 0) return send_bad_gateway(client);
-  // One deadline bounds sending and the whole answer: a backend that trickles bytes cannot hold the
-  // worker longer than that.
-  const long deadline = monotonic_ms() + timeout_ms;
-  if (!exchange_send(be.get(), head, head_len, body, body_len, deadline)) return send_bad_gateway(client);
-
-  RecvBuffer& rb = t_recv;
-  TrimAtExit trim_buffer(&rb);
-  return relay(client, tls, be.get(), req, deadline, &rb);
 }

@@ -1,9 +1,5 @@
-// The reverse proxy: forwards one request to the configured backend on a new connection, relays
-// the answer to the client as it arrives and stores a cacheable answer (body and end-to-end header
-// lines) in the response cache.
-//
-//   proxy_forward(fd, tls, {"GET", "/wiki/C++?q=a%20b", "/wiki/C  ?q=a b", header_block, {},
-//                           "Host: example.com", key});
+// The reverse proxy's answer rules: which backend answers may be stored and for how long, the
+// header lines a hit replays, and chunked framing. The exchange itself is the relay (proxy/relay.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -21,18 +17,10 @@ struct ProxyRequest {
   const char* cache_key = nullptr;  // the request's key or nullptr (then nothing is stored)
 };
 
-// Always answers the client and returns the status it sent: the backend's answer (hop-by-hop
-// header lines replaced by "Connection: close", the body relayed as it arrives and never beyond its
-// framing; a cut answer is relayed as far as it goes and the connection closed), or the proxy's own
-// 502 "Bad Gateway" (backend host not a dotted IPv4 address, connect/send failure, no complete head
-// received within 64 KiB, a head proxy_answer_head_ok refuses), 411 for a request body framed with
-// Transfer-Encoding, 431 for a head that does not fit 8192 bytes, 400 for a method that is not a token. 0
-// when nothing could be sent. One deadline, backend_timeout_ms, bounds the whole exchange with the backend.
-int proxy_forward(int client, SSL* tls, const ProxyRequest& req);
 
 // Whether a backend answer head (status line through the blank line) may be relayed: the status
 // line is "HTTP/1.x", a space, three digits 100-599, then a space or its end; every Content-Length
-// value is digits only and all of them are equal; the head is at most 64 KiB. Checked before any
+// value is digits only and all of them are equal; the head is at most 64 KiB (a relay's buffer bounds it lower). Checked before any
 // byte reaches the client, so a refused head becomes a 502 and nothing is stored.
 bool proxy_answer_head_ok(std::string_view head);
 

@@ -248,6 +248,20 @@ ssize_t tls_read_until(SSL* ssl, int fd, void* buf, size_t size, int64_t deadlin
   }
 }
 
+ssize_t tls_write_some(SSL* ssl, const void* buf, size_t size) {
+  const int want = size > 0x40000000 ? 0x40000000 : static_cast<int>(size);
+  const int n = SSL_write(ssl, buf, want);
+  if (n > 0) return n;
+  const int err = SSL_get_error(ssl, n);
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+    errno = EAGAIN;
+    return -1;
+  }
+  ERR_clear_error();
+  errno = EPIPE;
+  return -1;
+}
+
 bool tls_has_pending(SSL* ssl) {
   return SSL_has_pending(ssl) == 1;
 }

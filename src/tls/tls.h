@@ -110,6 +110,10 @@ void tls_handshake_expired(SSL* ssl);
 // notification; -1 on failure (a close without notification too), or with errno EAGAIN when
 // nothing came in time.
 ssize_t tls_read_until(SSL* ssl, int fd, void* buf, size_t size, int64_t deadline_ms, bool peek);
+// One non-blocking write through `ssl`: bytes taken (all of them, as one or more records), or -1
+// with errno EAGAIN when the socket is full (call again with the same bytes once it has room) or
+// EPIPE when the session failed.
+ssize_t tls_write_some(SSL* ssl, const void* buf, size_t size);
 // Decrypted or buffered bytes the kernel no longer shows: the socket may be quiet while a request
 // already waits here.
 bool tls_has_pending(SSL* ssl);

@@ -422,6 +422,11 @@ int upstream_connect(Backend* b, bool* reused) {
       close(c.fd);
     }
   }
+  return upstream_connect_new(b);
+}
+
+int upstream_connect_new(Backend* b) {
+  if (!b) return -1;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
@@ -437,6 +442,10 @@ int upstream_connect(Backend* b, bool* reused) {
   }
   b->active.fetch_add(1, std::memory_order_relaxed);
   return fd;
+}
+
+bool upstream_keepalive() {
+  return g_keepalive.load(std::memory_order_relaxed) > 0;
 }
 
 void upstream_release(Backend* b, int fd, bool reusable) {

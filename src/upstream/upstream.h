@@ -38,6 +38,12 @@ Backend* upstream_pick();
 // connect failure for passive health).
 int upstream_connect(Backend* b, bool* reused);
 
+// A new connection to `b`, never a kept one (a retry after a kept connection turned out closed).
+int upstream_connect_new(Backend* b);
+// Whether backend connections are kept for reuse (backend_keepalive > 0): the forwarded head asks
+// the backend to close them otherwise.
+bool upstream_keepalive();
+
 // Gives a connection back: `reusable` keeps it idle (when reuse is on and the pool has room), else it
 // is closed. Active count drops either way. Thread-safe.
 void upstream_release(Backend* b, int fd, bool reusable);

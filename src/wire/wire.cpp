@@ -217,6 +217,10 @@ void wire_must_close() {
   if (t_persist == Persist::kKeep) t_persist = Persist::kClose;
 }
 
+void wire_note_sent_status(int code) {
+  if (t_sent_status == 0) t_sent_status = code;
+}
+
 void wire_reset_sent_status() {
   t_sent_status = 0;
 }

@@ -39,6 +39,8 @@ int send_all(int fd, const void* data, size_t len);
 // telemetry stage: an Answer's code, or the status line at the start of raw bytes (the proxy relay).
 // The pipeline resets it when a request starts routing.
 void wire_reset_sent_status();
+// Notes a status sent by other means (a relay run on this thread), unless one was noted already.
+void wire_note_sent_status(int code);
 int wire_sent_status();
 
 // Whether the connection this thread is answering stays open after the answer (client keep-alive).

@@ -131,6 +131,16 @@ def check_routes_served(port, results):
         results.append(took)
 
 
+def open_sockets(pid):
+    n = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            n += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass
+    return n
+
+
 def test_slow_header_clients_and_a_silent_backend_never_stop_the_other_routes(velkora):
     raise_nofile(SLOW_CLIENTS + SILENT_REQUESTS + 2000)
     silent = socket.socket()
@@ -155,13 +165,14 @@ def test_slow_header_clients_and_a_silent_backend_never_stop_the_other_routes(ve
             s = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
             s.sendall(b"GET /page HTTP/1.1\r\nHost: a\r\n\r\n")
             held.append(s)
+        # Each waits on a loop with its backend socket: both descriptors open, no worker held.
         deadline = time.monotonic() + 60
-        while workers(srv.proc.pid) < SILENT_REQUESTS and time.monotonic() < deadline:
+        while open_sockets(srv.proc.pid) < 2 * SILENT_REQUESTS and time.monotonic() < deadline:
             time.sleep(0.1)
-        assert workers(srv.proc.pid) >= SILENT_REQUESTS  # the pool grew past the busy workers
+        assert open_sockets(srv.proc.pid) >= 2 * SILENT_REQUESTS
         for _ in range(3):
             check_routes_served(srv.port, latencies)
-        assert workers(srv.proc.pid) <= budget
+        assert workers(srv.proc.pid) < SILENT_REQUESTS // 4  # the waits took no threads
         # The slow heads still arrive whole: one completed now is answered.
         held[0].sendall(b"\r\n")
         held[0].settimeout(10)

@@ -32,7 +32,8 @@ def test_forwarded_head_drops_hop_by_hop_headers(velkora, backend):
     names = [ln.split(":", 1)[0].lower() for ln in lines[1:]]
     for dropped in ["keep-alive", "te", "upgrade", "proxy-connection", "content-length"]:
         assert dropped not in names
-    assert names.count("connection") == 1 and "Connection: close" in lines
+    # The client's Connection line is its own hop's; the backend hop is kept alive (HTTP/1.1's default).
+    assert "connection" not in names
     assert "X-Custom: kept" in lines
 
 
@@ -218,7 +219,7 @@ def test_headers_named_by_connection_are_dropped(velkora, backend):
     assert status == 200
     names = [ln.split(":", 1)[0].lower() for ln in echo_head(body)[1:]]
     assert "x-hop-secret" not in names and "expect" not in names
-    assert "x-other" in names and names.count("connection") == 1
+    assert "x-other" in names and "connection" not in names
 
 
 def test_relayed_answers_say_connection_close(velkora, backend):

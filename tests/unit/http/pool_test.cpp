@@ -407,8 +407,9 @@ TEST_F(PoolTest, SingleSocketModeServesAndStops) {
   std::vector<int> clients;
   for (int i = 0; i < 50 && clients.size() < 4; ++i) {
     int c = connect_to(cfg().port);
-    // A connection reaches a worker once its request head is complete.
-    if (c >= 0 && send(c, "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL) == 18)
+    // A connection reaches a worker once its request head is complete (a Lua path: the accept
+    // thread answers or relays what needs no worker).
+    if (c >= 0 && send(c, "GET /lua/ HTTP/1.1\r\n\r\n", 23, MSG_NOSIGNAL) == 23)
       clients.push_back(c);
     else
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
