@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -341,6 +343,72 @@ TEST_F(Upstream, RemovedBackendGetsNoTrafficAndLosesItsIdle) {
   EXPECT_EQ(seen.size(), 1u);
   upstream_release(ba, held, true);  // a holder from before the reload: closed, not kept
   EXPECT_FALSE(is_open(held));
+}
+
+// Many threads picking, connecting, releasing and reporting while the table is reloaded: no
+// connection is handed to two holders at once, and every count comes back to rest.
+TEST_F(Upstream, ConcurrentUseKeepsConnectionsExclusiveAndCountsExact) {
+  upstream_set_clock(nullptr);
+  Listener a, b;
+  std::atomic<bool> stop{false};
+  std::vector<int> accepted;
+  std::thread acceptor([&] {
+    // Holds the backend ends open, so kept connections stay reusable.
+    while (!stop.load()) {
+      int fd = a.accept_one();
+      if (fd >= 0) accepted.push_back(fd);
+    }
+  });
+  auto lines = [&](int keepalive) {
+    return std::vector<std::string>{a.line(2), b.line(1), "backend_max_fails = 0",
+                                    "backend_keepalive = " + std::to_string(keepalive)};
+  };
+  ASSERT_EQ(configure(lines(4)), 0);
+  static std::atomic<bool> held[65536];
+  std::atomic<int> doubles{0}, failures{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 6; ++t)
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 3000; ++i) {
+        Backend* be = upstream_pick();
+        if (!be) continue;
+        bool reused;
+        int fd = upstream_connect(be, &reused);
+        if (fd < 0) {
+          failures.fetch_add(1);
+          continue;
+        }
+        if (fd < 65536 && held[fd].exchange(true)) doubles.fetch_add(1);
+        upstream_report(be, (i + t) % 7 == 0 ? UpstreamResult::kTimeout : UpstreamResult::kOk);
+        if (fd < 65536) held[fd].store(false);
+        upstream_release(be, fd, i % 5 != 0);
+      }
+    });
+  for (int r = 0; r < 20; ++r) configure(lines(r % 2 ? 2 : 8));  // pools shrink and grow under use
+  for (auto& w : workers) w.join();
+  stop.store(true);
+  {
+    // A last connection wakes the acceptor.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(a.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    acceptor.join();
+    close(fd);
+  }
+  for (int fd : accepted) close(fd);
+  EXPECT_EQ(doubles.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+  UpstreamStat s[2];
+  ASSERT_EQ(upstream_stats(s, 2), 2);
+  for (const UpstreamStat& st : s) {
+    EXPECT_EQ(st.active, 0) << st.name;
+    EXPECT_LE(st.idle, 8) << st.name;
+    EXPECT_TRUE(st.up) << st.name;  // backend_max_fails = 0: time-outs never mark down
+  }
+  EXPECT_EQ(s[0].picks + s[1].picks, 18000u);
 }
 
 TEST(UpstreamCheck, Verdict) {
