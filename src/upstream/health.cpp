@@ -31,6 +31,10 @@ std::mutex g_thread_mu;  // guards the three below
 std::condition_variable g_thread_cv;
 std::thread* g_thread = nullptr;
 bool g_thread_stop = false;
+thread_local bool t_health_thread = false;
+// Set once a thread other than "vkr-health" ticks (a connection loop): the thread then ends, so
+// exactly one caller drives the checks.
+std::atomic<bool> g_loop_ticks{false};
 
 int64_t wall_ms() {
   timeval tv;
@@ -145,8 +149,9 @@ void advance(Backend* b, short revents, int64_t now) {
 
 void thread_main() {
   pthread_setname_np(pthread_self(), "vkr-health");
+  t_health_thread = true;
   std::unique_lock<std::mutex> lock(g_thread_mu);
-  while (!g_thread_stop) {
+  while (!g_thread_stop && !g_loop_ticks.load(std::memory_order_relaxed)) {
     lock.unlock();
     upstream_health_tick(monotonic_ms());
     lock.lock();
@@ -180,6 +185,8 @@ CheckVerdict upstream_check_verdict(const char* data, size_t len, int* status) {
 }
 
 void upstream_health_tick(int64_t now_ms) {
+  if (!t_health_thread && !g_loop_ticks.load(std::memory_order_relaxed))
+    g_loop_ticks.store(true, std::memory_order_relaxed);
   std::unique_lock<std::mutex> lock(g_tick_mu, std::try_to_lock);
   if (!lock.owns_lock()) return;  // another thread is ticking
   upstream_detail::sweep_idle(upstream_detail::now_ms());

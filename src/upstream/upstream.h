@@ -69,9 +69,9 @@ std::string upstream_report_json();
 
 // ---- Beyond the relay's calls.
 
-// Starts the "vkr-health" thread that calls upstream_health_tick() every 100 ms (idempotent).
-// A connection loop that calls the tick itself makes it unnecessary; both may run (one tick at a
-// time runs, a concurrent call returns at once). upstream_stop() ends it.
+// Starts the "vkr-health" thread that calls upstream_health_tick() every 100 ms (idempotent). It
+// ends by itself once another thread (a connection loop) calls the tick, so start-up may always
+// start it; upstream_stop() ends it too.
 void upstream_health_thread_start();
 
 // One backend's figures at one moment (the admin route and /metrics).
