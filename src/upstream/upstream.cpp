@@ -310,6 +310,14 @@ void mark_up(Backend* b, const char* why) {
 void sweep_idle(int64_t now) {
   const int64_t ttl = g_keepalive_timeout_ms.load(std::memory_order_relaxed);
   int n = g_count.load(std::memory_order_acquire);
+  // The down count only tells picks whether to look for a trial; a transition racing a reload can
+  // leave it wrong, so it is counted again here.
+  int down = 0;
+  for (int i = 0; i < n; ++i) {
+    Backend* b = g_table[i].load(std::memory_order_acquire);
+    down += b && !b->up.load(std::memory_order_acquire);
+  }
+  g_down.store(down, std::memory_order_relaxed);
   for (int i = 0; i < n; ++i) {
     Backend* b = g_table[i].load(std::memory_order_acquire);
     if (!b || b->idle.load(std::memory_order_relaxed) == 0) continue;

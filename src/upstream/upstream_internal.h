@@ -74,7 +74,7 @@ Backend* table_at(int i);
 // Health transitions (rebuild the balancing schedule; print one line).
 void mark_down(Backend* b, const char* why);
 void mark_up(Backend* b, const char* why);
-// Closes idle connections older than the keep-alive time-out.
+// Closes idle connections older than the keep-alive time-out; recounts the backends down.
 void sweep_idle(int64_t now);
 // Active-check settings, guarded by the tick lock.
 struct CheckSettings {
