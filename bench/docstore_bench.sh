@@ -5,20 +5,23 @@
 #   VELKORA_BIN=build-x/velkora RUNS=40 bench/docstore_bench.sh
 #
 # The same corpus goes into Velkora (a start-up JSON-lines collection "pkgs") and into SQLite (one
-# TEXT column, rowid = id). Shapes, answers compared (page ids, totals, group values within 1e-9):
-#   (a) q=TERM page 1 + total        vs LIKE '%term%' ORDER BY rowid LIMIT 20 + count(*), without
-#                                       index and with an FTS5 trigram index;
-#   (b) filter size>=1000, section=libs, sort size desc, page 3
-#                                     vs json_extract WHERE … ORDER BY … DESC LIMIT 20 OFFSET 40,
-#                                       without and with an index on (section, size);
+# TEXT column, rowid = id). Equal work on both sides: each answer carries the page's documents and
+# the total, and the client parses both; Velkora is reached over one kept-alive connection, SQLite in
+# process from the same Python. Shapes (answers compared: page ids, totals, group values within 1e-9):
+#   (a) q=TERM page 1 + total        vs LIKE '%term%' ORDER BY rowid LIMIT 20 + count(*);
+#   (b) filter size>=1000, section=libs, sort size desc, page 3 + total
+#                                     vs json_extract WHERE … ORDER BY … DESC LIMIT 20 OFFSET 40 + count(*),
+#                                       without indexes, then with SQLite's expression index on
+#                                       (section, size) and Velkora's secondary indexes on section, size;
 #   (c) group by section: count, sum, avg, min, max of size, 50 groups by sum descending;
-#   (d) /api/v1/path/pkgs/ID          vs json_extract(doc,'$.id') = ?, without and with an index,
-#                                       rowid lookup as the floor; the /api/ catch-all as the HTTP floor.
-# Search answers are cached for 60 s, so every timed search carries a distinct dummy parameter
-# (a miss); cached answers are timed separately. Latencies are medians and p95 of RUNS requests (HTTP:
-# connect, request, read to close). With build/bench/docstore_bench (configure with -DVK_BENCH=ON)
-# the in-process engine figures follow; with wrk, requests per second of a cached search and a path
-# lookup against the catch-all of the same server (connection per request, server on 2 CPUs).
+#   (d) /api/v1/path/pkgs/ID          vs json_extract(doc,'$.id') = ? with an index, rowid lookup and the
+#                                       /api/ catch-all of the same server as floors.
+# Every timed search carries a distinct dummy parameter (a cache miss); cached answers are timed
+# separately. Each shape runs 3 interleaved rounds of RUNS requests per side; figures are medians of
+# the rounds' medians (p50, p95), with the load average before and after. With build/bench/
+# docstore_bench (configure with -DVK_BENCH=ON) the in-process engine figures follow (the indexed
+# filter+sort shape beside the scan); with wrk, requests per second of a cached search and a path
+# lookup against the catch-all (connection per request, server on 2 CPUs).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -63,27 +66,49 @@ searchable_pkgs_file = pkgs.jsonl
 searchable_pkgs_type = jsonl"
 grep -E "JP_INDEX|searchable" "$dir/stdout" >&2 || true
 
+vk_admin=$(awk '/^admin_port/{print $3}' "$dir/velkora.conf")
 echo "== Velkora $(basename "$BIN") vs SQLite JSON1 ($(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)) =="
-taskset -c "$BENCH_CLIENT_CPUS" /usr/bin/python3 - "$vk_port" "$corpus_dir/corpus.jsonl" "$RUNS" "$BENCH_TMP/sqlite.db" <<'PY'
-import json, math, socket, sqlite3, sys, time, urllib.parse
+taskset -c "$BENCH_CLIENT_CPUS" /usr/bin/python3 -u - "$vk_port" "$corpus_dir/corpus.jsonl" "$RUNS" "$BENCH_TMP/sqlite.db" "$vk_admin" <<'PY'
+import json, math, socket, sqlite3, statistics, sys, time, urllib.parse
 
-port, corpus, runs, dbpath = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+port, corpus, runs, dbpath, admin = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+ROUNDS = 3  # interleaved: every side once per round; figures are medians of the rounds' medians
 lines = open(corpus, encoding="utf-8").read().splitlines()
 docs = [json.loads(l) for l in lines]
 
 
+class Kept:
+    """One kept-alive HTTP/1.1 connection (answers framed by Content-Length)."""
+
+    def __init__(self, port):
+        self.s = socket.create_connection(("127.0.0.1", port))
+        self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+
+    def get(self, target, method="GET", body=b""):
+        head = "%s %s HTTP/1.1\r\nHost: b\r\n" % (method, target)
+        if body:
+            head += "Content-Length: %d\r\n" % len(body)
+        self.s.sendall(head.encode() + b"\r\n" + body)
+        while b"\r\n\r\n" not in self.buf:
+            self.buf += self.s.recv(262144)
+        head, _, rest = self.buf.partition(b"\r\n\r\n")
+        n = 0
+        for l in head.split(b"\r\n")[1:]:
+            k, _, v = l.partition(b":")
+            if k.strip().lower() == b"content-length":
+                n = int(v)
+        while len(rest) < n:
+            rest += self.s.recv(262144)
+        self.buf = rest[n:]
+        return head, rest[:n]
+
+
+kept = Kept(port)
+
+
 def http(target):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(b"GET %s HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n" % target.encode())
-    chunks = []
-    while True:
-        c = s.recv(262144)
-        if not c:
-            break
-        chunks.append(c)
-    s.close()
-    head, _, body = b"".join(chunks).partition(b"\r\n\r\n")
-    return head, body
+    return kept.get(target)
 
 
 def timed(fn, n):
@@ -98,16 +123,22 @@ def timed(fn, n):
     return lat[len(lat) // 2], lat[min(len(lat) - 1, int(math.ceil(0.95 * len(lat))) - 1)], out
 
 
+def interleaved(sides, n):
+    """sides: name -> fn. ROUNDS rounds, each side once per round; (median p50, median p95, last answer)."""
+    got = {k: [] for k in sides}
+    for _ in range(ROUNDS):
+        for k, fn in sides.items():
+            got[k].append(timed(fn, n))
+    return {k: (statistics.median(r[0] for r in v), statistics.median(r[1] for r in v), v[-1][2])
+            for k, v in got.items()}
+
+
 def fmt(s):
     return "%8.1f us" % (s * 1e6) if s < 1e-3 else "%8.2f ms" % (s * 1e3)
 
 
-rows = []
-
-
-def row(name, med, p95, note=""):
-    rows.append((name, med, p95))
-    print("  %-44s median %s   p95 %s  %s" % (name, fmt(med), fmt(p95), note))
+def row(name, r, note=""):
+    print("  %-46s median %s   p95 %s  %s" % (name, fmt(r[0]), fmt(r[1]), note))
 
 
 con = sqlite3.connect(dbpath)
@@ -117,6 +148,8 @@ con.executemany("INSERT INTO docs(rowid, doc) VALUES (?, ?)", ((d["id"], l) for 
 con.commit()
 cur = con.cursor()
 mismatch = []
+print("Velkora over one kept-alive connection (Python client); SQLite in process (same Python). Both sides")
+print("return the page's documents and the total, and both answers are parsed; %d rounds interleaved." % ROUNDS)
 
 # (a) term page 1 + total
 terms = []
@@ -128,49 +161,58 @@ try:
 except OSError:
     pass
 terms = (terms or ["library", "python", "gnome", "kernel", "font", "perl", "server"])[:max(runs, 8)]
+nonce = [0]
 
 
 def vk_term(i):
     t = terms[i % len(terms)]
-    _, body = http("/api/v1/search/pkgs?q=%s&nocache=%d" % (urllib.parse.quote(t), i + 1000))
-    a = json.loads(body)
+    nonce[0] += 1
+    a = json.loads(http("/api/v1/search/pkgs?q=%s&nocache=%d" % (urllib.parse.quote(t), nonce[0]))[1])
     return t, [r["id"] for r in a["results"]], a["total"]
 
 
 def sql_term(i, table="docs"):
     t = terms[i % len(terms)]
-    ids = [r[0] for r in cur.execute("SELECT rowid FROM %s WHERE doc LIKE ? ORDER BY rowid LIMIT 20" % table, ("%" + t + "%",))]
+    rows = cur.execute("SELECT doc FROM %s WHERE doc LIKE ? ORDER BY rowid LIMIT 20" % table, ("%" + t + "%",)).fetchall()
     total = cur.execute("SELECT count(*) FROM %s WHERE doc LIKE ?" % table, ("%" + t + "%",)).fetchone()[0]
-    return t, ids, total
+    return t, [json.loads(r[0])["id"] for r in rows], total
 
 
 print("(a) term page 1 + total, %d terms" % len(terms))
-m, p, _ = timed(vk_term, runs); row("velkora HTTP", m, p); vk_a = m
-m, p, _ = timed(sql_term, runs); row("sqlite LIKE, no index", m, p); sql_a = m
+ra = interleaved({"vk": vk_term, "sql": sql_term}, runs)
+row("velkora HTTP kept-alive", ra["vk"]); row("sqlite LIKE, no index", ra["sql"])
 for i in range(len(terms)):
     a, b = vk_term(i), sql_term(i)
     if a != b:
         mismatch.append(("a", a[0], a[2], b[2]))
-con.execute("CREATE VIRTUAL TABLE tri USING fts5(doc, content='docs', tokenize='trigram case_sensitive 0')")
-con.execute("INSERT INTO tri(tri) VALUES('rebuild')")
-m, p, _ = timed(lambda i: sql_term(i, "tri"), runs); row("sqlite LIKE, trigram index", m, p)
 
 # (b) filter + sort + page 3 (equal sizes in store order, as the engine orders ties)
 B_VK = "/api/v1/search/pkgs?q=&filter=size>=1000&filter=section=libs&sort=size&sort_dir=desc&page=3&nocache=%d"
-B_SQL = ("SELECT rowid FROM docs WHERE json_extract(doc,'$.size') >= 1000 AND json_extract(doc,'$.section') = 'libs' "
-         "ORDER BY json_extract(doc,'$.size') DESC, rowid ASC LIMIT 20 OFFSET 40")
+B_WHERE = "WHERE json_extract(doc,'$.size') >= 1000 AND json_extract(doc,'$.section') = 'libs'"
+B_SQL = ("SELECT doc FROM docs " + B_WHERE + " ORDER BY json_extract(doc,'$.size') DESC, rowid ASC LIMIT 20 OFFSET 40")
+B_COUNT = "SELECT count(*) FROM docs " + B_WHERE
 
 
 def vk_b(i):
-    a = json.loads(http(B_VK % (i + 5000))[1])
-    return [r["id"] for r in a["results"]]
+    nonce[0] += 1
+    a = json.loads(http(B_VK % nonce[0])[1])
+    return [r["id"] for r in a["results"]], a["total"]
 
 
-print("(b) filter + sort + page 3")
-m, p, vb = timed(vk_b, runs); row("velkora HTTP", m, p); vk_b_m = m
-m, p, sb = timed(lambda i: [r[0] for r in cur.execute(B_SQL)], runs); row("sqlite, no index", m, p); sql_b = m
-if vb != sb:
-    mismatch.append(("b", vb[:5], sb[:5]))
+def sql_b(i):
+    ids = [json.loads(r[0])["id"] for r in cur.execute(B_SQL)]
+    return ids, cur.execute(B_COUNT).fetchone()[0]
+
+
+def sql_b_page_only(i):  # the anchor's cheapest form: ids of the page, no total
+    return [r[0] for r in cur.execute(B_SQL.replace("SELECT doc", "SELECT rowid"))]
+
+
+print("(b) filter + sort + page 3 + total")
+rb = interleaved({"vk": vk_b, "sql": sql_b}, runs)
+row("velkora HTTP kept-alive, no index", rb["vk"]); row("sqlite, no index", rb["sql"])
+if rb["vk"][2] != rb["sql"][2]:
+    mismatch.append(("b", rb["vk"][2][0][:5], rb["sql"][2][0][:5]))
 
 # (c) group by section
 C_VK = "/api/v1/search/pkgs?q=&agg=count,sum:size,avg:size,min:size,max:size&group_by=section&agg_sort=sum_desc&nocache=%d"
@@ -180,13 +222,18 @@ C_SQL = ("SELECT json_extract(doc,'$.section') AS s, count(*), sum(json_extract(
 
 
 def vk_c(i):
-    a = json.loads(http(C_VK % (i + 9000))[1])
+    nonce[0] += 1
+    a = json.loads(http(C_VK % nonce[0])[1])
     return [(g["key"], g["count"], g["sum_size"], g["avg_size"], g["min_size"], g["max_size"]) for g in a["groups"]]
 
 
+def sql_c(i):
+    return cur.execute(C_SQL).fetchall()
+
+
 print("(c) group by section, 50 groups by sum")
-m, p, vc = timed(vk_c, runs); row("velkora HTTP", m, p); vk_c_m = m
-m, p, sc = timed(lambda i: cur.execute(C_SQL).fetchall(), runs); row("sqlite, no index", m, p); sql_c = m
+rc = interleaved({"vk": vk_c, "sql": sql_c}, runs)
+row("velkora HTTP kept-alive", rc["vk"]); row("sqlite, no index", rc["sql"])
 
 
 def same_groups(x, y):
@@ -201,42 +248,68 @@ def same_groups(x, y):
     return True
 
 
-if not same_groups(vc, sc):
-    mismatch.append(("c", vc[:2], sc[:2]))
+if not same_groups(rc["vk"][2], rc["sql"][2]):
+    mismatch.append(("c", rc["vk"][2][:2], rc["sql"][2][:2]))
+
+# Indexes on both sides: SQLite's expression index on (section, size), Velkora's on section and size.
 con.execute("CREATE INDEX ix_ss ON docs(json_extract(doc,'$.section'), json_extract(doc,'$.size'))")
 con.execute("ANALYZE")
-m, p, _ = timed(lambda i: [r[0] for r in cur.execute(B_SQL)], runs); row("(b) sqlite, index (section, size)", m, p)
-m, p, _ = timed(lambda i: cur.execute(C_SQL).fetchall(), runs); row("(c) sqlite, index (section, size)", m, p); sql_c_ix = m
+adm = Kept(admin)
+for f in ("section", "size"):
+    h, b = adm.get("/__cv_admin__/json/index/fields", "POST", json.dumps({"collection": "pkgs", "field": f}).encode())
+    assert h.startswith(b"HTTP/1.1 200"), (h, b)
+print("(b) with indexes on both sides")
+rbi = interleaved({"vk": vk_b, "sql": sql_b, "sql_page": sql_b_page_only}, runs)
+row("velkora HTTP kept-alive, indexes section, size", rbi["vk"]); row("sqlite, index (section, size)", rbi["sql"])
+row("sqlite, index, page ids only (no docs, no total)", rbi["sql_page"])
+if rbi["vk"][2] != rbi["sql"][2]:
+    mismatch.append(("b indexed", rbi["vk"][2][0][:5], rbi["sql"][2][0][:5]))
+rci = interleaved({"sql": sql_c}, runs)
+row("(c) sqlite, index (section, size)", rci["sql"])
 
 # (d) lookup by id
 n = len(docs)
 ids = [(i * 7919) % n + 1 for i in range(max(runs * 10, 200))]
+D_SQL = "SELECT doc FROM docs WHERE json_extract(doc,'$.id') = ?"
 
 
 def vk_d(i):
-    return http("/api/v1/path/pkgs/%d" % ids[i % len(ids)])[1]
+    return json.loads(http("/api/v1/path/pkgs/%d" % ids[i % len(ids)])[1])
 
 
-print("(d) lookup by id")
-m, p, _ = timed(vk_d, len(ids)); row("velkora HTTP path", m, p); vk_d_m = m
-for i in range(20):
-    if json.loads(vk_d(i))["id"] != ids[i]:
-        mismatch.append(("d", ids[i]))
-m, p, _ = timed(lambda i: http("/api/x?y=%d" % i), len(ids)); row("velkora HTTP /api/ catch-all (floor)", m, p); floor = m
-D_SQL = "SELECT doc FROM docs WHERE json_extract(doc,'$.id') = ?"
-m, p, _ = timed(lambda i: cur.execute(D_SQL, (ids[i % len(ids)],)).fetchall(), min(len(ids), 60)); row("sqlite json_extract, no index", m, p)
+def vk_floor(i):
+    return http("/api/x?y=%d" % i)
+
+
+def sql_d(i):
+    return json.loads(cur.execute(D_SQL, (ids[i % len(ids)],)).fetchone()[0])
+
+
+def sql_rowid(i):
+    return json.loads(cur.execute("SELECT doc FROM docs WHERE rowid = ?", (ids[i % len(ids)],)).fetchone()[0])
+
+
 con.execute("CREATE INDEX ix_id ON docs(json_extract(doc,'$.id'))")
-m, p, _ = timed(lambda i: cur.execute(D_SQL, (ids[i % len(ids)],)).fetchall(), len(ids)); row("sqlite json_extract, index", m, p)
-m, p, _ = timed(lambda i: cur.execute("SELECT doc FROM docs WHERE rowid = ?", (ids[i % len(ids)],)).fetchall(), len(ids)); row("sqlite rowid (floor)", m, p)
+print("(d) lookup by id (documents parsed on both sides)")
+rd = interleaved({"vk": vk_d, "floor": vk_floor, "sql": sql_d, "rowid": sql_rowid}, len(ids))
+row("velkora HTTP path, kept-alive", rd["vk"]); row("velkora HTTP /api/ catch-all (floor)", rd["floor"])
+row("sqlite json_extract, index", rd["sql"]); row("sqlite rowid", rd["rowid"])
+for i in range(20):
+    if vk_d(i)["id"] != ids[i]:
+        mismatch.append(("d", ids[i]))
 
 print("cached search answer (X-Cache: HIT)")
 http("/api/v1/search/pkgs?q=library")
-m, p, _ = timed(lambda i: http("/api/v1/search/pkgs?q=library"), len(ids)); row("velkora HTTP cached search", m, p)
+rh = interleaved({"vk": lambda i: http("/api/v1/search/pkgs?q=library")}, len(ids))
+row("velkora HTTP cached search, kept-alive", rh["vk"])
 
-print("ratios (velkora / sqlite without index; goal <= 0.10): a %.3f  b %.3f  c %.3f" %
-      (vk_a / sql_a, vk_b_m / sql_b, vk_c_m / sql_c))
-print("(c) velkora / sqlite with index (goal < 1): %.3f" % (vk_c_m / sql_c_ix))
-print("(d) path lookup / catch-all (goal <= 1.10): %.3f" % (vk_d_m / floor))
+print("ratios, velkora HTTP / sqlite in process: a %.3f  b %.3f  c %.3f (no index)" %
+      (ra["vk"][0] / ra["sql"][0], rb["vk"][0] / rb["sql"][0], rc["vk"][0] / rc["sql"][0]))
+print("(b) with indexes: velkora HTTP / sqlite %.3f (goal <= 2); minus the HTTP floor %.3f" %
+      (rbi["vk"][0] / rbi["sql"][0], max(rbi["vk"][0] - rd["floor"][0], 0) / rbi["sql"][0]))
+print("(c) velkora / sqlite with index: %.3f" % (rc["vk"][0] / rci["sql"][0]))
+print("(d) path lookup / catch-all: %.3f" % (rd["vk"][0] / rd["floor"][0]))
+print("load average after: " + open("/proc/loadavg").read().strip())
 print("answers compared: %s" % ("all equal" if not mismatch else "MISMATCH %r" % mismatch[:5]))
 PY
 

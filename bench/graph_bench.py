@@ -1,8 +1,14 @@
 """Driver of bench/graph_bench.sh: generates the graph, loads it into Velkora (POST /graph/import),
 python3-igraph and a throwaway PostgreSQL, runs the same queries on each, compares the answers and
-prints medians (of per-run medians) and ratios. Velkora end to end is measured with wrk (one
-connection per request, ids drawn by a Lua script), the server confined to CPUs 0-1 and wrk on 2-7;
-the Python client's figures only serve the answer comparison."""
+prints medians (of per-run medians) and ratios.
+
+Equal work: the Python client talks to Velkora over one kept-alive connection, as psycopg2 does to
+PostgreSQL (one connection, Unix socket), and both return the same payload (the node's properties,
+the edge lists, the counts); PostgreSQL has its indexes (unique on id, (src, eid), (dst, eid), and a
+GIN index for the filter shape, reported beside). Runs are interleaved (Velkora, igraph, PostgreSQL
+in each run) and the figures are medians of the per-run medians; the load average is printed
+before and after. wrk (keep-alive, one connection; and connection per request) gives Velkora's
+own latency with a C client, the server confined to CPUs 0-1 and wrk on 2-7."""
 import json
 import os
 import random
@@ -55,6 +61,36 @@ def http(port, method, path, body=b""):
     return raw.split(b"\r\n\r\n", 1)[1]
 
 
+class KeptConnection:
+    """One HTTP/1.1 connection kept alive: answers framed by Content-Length."""
+
+    def __init__(self, port):
+        self.port = port
+        self.s = None
+
+    def get(self, path):
+        if self.s is None:
+            self.s = socket.create_connection(("127.0.0.1", self.port))
+            self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self.buf = b""
+        self.s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        while b"\r\n\r\n" not in self.buf:
+            self.buf += self.s.recv(1 << 16)
+        head, _, rest = self.buf.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            k, _, v = line.partition(b":")
+            if k.strip().lower() == b"content-length":
+                length = int(v)
+        while len(rest) < length:
+            rest += self.s.recv(1 << 16)
+        self.buf = rest[length:]
+        if b"connection: close" in head.lower():
+            self.s.close()
+            self.s = None
+        return rest[:length]
+
+
 SERVER_CPUS, WRK_CPUS = "0,1", "2-7"
 WRK_SECONDS = os.environ.get("GRAPH_BENCH_WRK_SECONDS", "4")
 WRK_REQUESTS = {
@@ -69,13 +105,14 @@ WRK_REQUESTS = {
 }
 
 
-def wrk_p50(port, shape, work):
-    """Median latency (s) of one wrk run: one connection, a new one per request."""
+def wrk_p50(port, shape, work, keep_alive=False):
+    """Median latency (s) of one wrk run: one connection, kept or a new one per request."""
     script = os.path.join(work, f"{shape}.lua")
     with open(script, "w") as f:
         f.write("math.randomseed(7)\nrequest = function()\n  " + WRK_REQUESTS[shape] + "\nend\n")
-    out = subprocess.run(["taskset", "-c", WRK_CPUS, "wrk", "-t1", "-c1", f"-d{WRK_SECONDS}s", "--latency",
-                          "-H", "Connection: close", "-s", script, f"http://127.0.0.1:{port}/"],
+    close = [] if keep_alive else ["-H", "Connection: close"]
+    out = subprocess.run(["taskset", "-c", WRK_CPUS, "wrk", "-t1", "-c1", f"-d{WRK_SECONDS}s", "--latency"] + close +
+                         ["-s", script, f"http://127.0.0.1:{port}/"],
                          capture_output=True, text=True, timeout=120).stdout
     for line in out.splitlines():
         parts = line.split()
@@ -101,6 +138,7 @@ def main():
     nodes, edges = generate()
     doc = json.dumps({"nodes": nodes, "edges": [{"from": f"u{a}", "to": f"u{b}", "relation": r}
                                                 for a, b, r in edges]}, separators=(",", ":")).encode()
+    print("load average before: " + open("/proc/loadavg").read().strip())
     rng = random.Random(7)
     ids = [rng.randrange(N) for _ in range(SAMPLES)]
     pairs = [(rng.randrange(N), rng.randrange(N)) for _ in range(SAMPLES)]
@@ -111,12 +149,14 @@ def main():
                 f"graph_enabled = 1\ngraph_max_nodes = {N}\ngraph_max_edges = {E}\ngraph_data_pool_mb = 64\n"
                 f"graph_shm_key = {0x5B000000 + port}\nddos_enabled = 0\nft_enabled = 0\nac_enabled = 0\n"
                 f"analytics_enabled = 0\ncpu_cores = 4\nclient_timeout_ms = 60000\n")
-    proc = subprocess.Popen(["taskset", "-c", SERVER_CPUS, binary, "--no-watchdog", "-c", "velkora.conf"], cwd=work, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
+    log = open(os.path.join(work, "stdout"), "wb")
+    proc = subprocess.Popen(["taskset", "-c", SERVER_CPUS, binary, "--no-watchdog", "-c", "velkora.conf"], cwd=work,
+                            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     pg = PostgresServer(socket_only=True)
     results = {}
     try:
-        assert wait_port(port, 30, proc) and wait_port(admin, 30, proc)
+        if not (wait_port(port, 60, proc) and wait_port(admin, 60, proc)):
+            raise RuntimeError("velkora did not start:\n" + open(os.path.join(work, "stdout"), errors="replace").read()[-3000:])
         import igraph
         import psycopg2
         pg.start()
@@ -148,18 +188,19 @@ def main():
             loads["pg"].append(time.perf_counter() - t)
         results["load"] = {k: (statistics.median(v), max(v)) for k, v in loads.items()}
 
-        def v_lookup(i): return json.loads(http(port, "GET", f"/api/graph/node?id=u{i}"))["properties"]
+        kept = KeptConnection(port)
+        def v_lookup(i): return json.loads(kept.get(f"/api/graph/node?id=u{i}"))["properties"]
         def i_lookup(i): return json.loads(g.vs[i]["props"])
         def p_lookup(i):
             cur.execute("SELECT props FROM nodes WHERE id = %s", (f"u{i}",))
             return cur.fetchone()[0]
         def v_out(i):
-            return [(e["to"], e["relation"]) for e in json.loads(http(port, "GET", f"/api/graph/edges?id=u{i}"))["edges"]]
+            return [(e["to"], e["relation"]) for e in json.loads(kept.get(f"/api/graph/edges?id=u{i}"))["edges"]]
         def i_out(i): return [(f"u{g.es[e].target}", g.es[e]["rel"]) for e in sorted(g.incident(i, mode="out"), reverse=True)[:100]]
         def p_out(i):
             cur.execute("SELECT dst, rel FROM edges WHERE src = %s ORDER BY eid DESC LIMIT 100", (i,))
             return [(f"u{d}", r) for d, r in cur.fetchall()]
-        def v_bfs(d): return lambda i: json.loads(http(port, "GET", f"/api/graph/neighborhood?id=u{i}&depth={d}&limit=1"))["total"]
+        def v_bfs(d): return lambda i: json.loads(kept.get(f"/api/graph/neighborhood?id=u{i}&depth={d}&limit=1"))["total"]
         def i_bfs(d): return lambda i: len(g.neighborhood(i, order=d, mode="out")) - 1
         def p_bfs(d):
             def f(i):
@@ -167,7 +208,7 @@ def main():
                             "ON e.src = r.n WHERE r.d < %s) SELECT count(DISTINCT n) - 1 FROM r", (i, d))
                 return cur.fetchone()[0]
             return f
-        def v_sp(p): return json.loads(http(port, "GET", f"/api/graph/path?from=u{p[0]}&to=u{p[1]}&max_depth=6"))["length"]
+        def v_sp(p): return json.loads(kept.get(f"/api/graph/path?from=u{p[0]}&to=u{p[1]}&max_depth=6"))["length"]
         def i_sp(p):
             path = g.get_shortest_paths(p[0], to=p[1], mode="out", output="vpath")[0]
             return len(path) - 1 if path and len(path) - 1 <= 6 else (0 if p[0] == p[1] else -1)
@@ -180,7 +221,7 @@ def main():
             v = cur.fetchone()[0]
             return -1 if v is None else v
         fq = "type=user&filter=city:city7&limit=20&offset=40"
-        def v_filter(_): return [r["id"] for r in json.loads(http(port, "GET", "/api/graph/query?" + fq))["results"]]
+        def v_filter(_): return [r["id"] for r in json.loads(kept.get("/api/graph/query?" + fq))["results"]]
         def p_filter(_):
             cur.execute("SELECT idx FROM nodes WHERE props @> '{\"type\":\"user\",\"city\":\"city7\"}' ORDER BY idx "
                         "LIMIT 20 OFFSET 40")
@@ -188,7 +229,7 @@ def main():
         def i_filter(_):
             return [f"node_{v.index}" for v in g.vs.select(lambda v: '"type": "user"' in v["props"] and
                                                             '"city": "city7"' in v["props"])][40:60]
-        def catch_all(_): return http(port, "GET", "/api/nothing?x=1")
+        def catch_all(_): return kept.get("/api/nothing?x=1")
 
         shapes = [("lookup", v_lookup, i_lookup, p_lookup, ids),
                   ("out100", v_out, i_out, p_out, ids),
@@ -215,22 +256,26 @@ def main():
         results["catch_all"] = {"velkora": med([timed(catch_all, range(200)) for _ in range(runs)])}
         for name in WRK_REQUESTS:
             results[name]["wrk"] = statistics.median(wrk_p50(port, name, work) for _ in range(runs))
+            results[name]["wrk_keep"] = statistics.median(wrk_p50(port, name, work, True) for _ in range(runs))
     finally:
         pg.stop()
-        os.killpg(proc.pid, signal.SIGINT)
-        try:
-            proc.wait(20)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGINT)
+            try:
+                proc.wait(20)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
         shutil.rmtree(work, ignore_errors=True)
-    print(f"{'shape':10} {'wrk p50':>10} {'py p50':>10} {'py p95':>9} {'igraph p50':>11} {'pg p50':>10} "
-          f"{'pg/wrk':>8} {'igraph/py':>10}")
+    print("load average after: " + open("/proc/loadavg").read().strip())
+    print("py = Python client, one kept connection to each side; ratio = Velkora / PostgreSQL (py against py)")
+    print(f"{'shape':10} {'wrk close':>10} {'wrk keep':>10} {'py p50':>10} {'py p95':>9} {'igraph p50':>11} "
+          f"{'pg p50':>10} {'vk/pg':>8} {'igraph/py':>10}")
     for name, r in results.items():
         v = r["velkora"][0]
-        w = r.get("wrk", v)
-        line = f"{name:10} {w * 1e3:8.3f}ms {v * 1e3:8.3f}ms {r['velkora'][1] * 1e3:7.3f}ms"
+        w, wk = r.get("wrk", v), r.get("wrk_keep", v)
+        line = f"{name:10} {w * 1e3:8.3f}ms {wk * 1e3:8.3f}ms {v * 1e3:8.3f}ms {r['velkora'][1] * 1e3:7.3f}ms"
         if "igraph" in r:
-            line += f" {r['igraph'][0] * 1e3:9.3f}ms {r['pg'][0] * 1e3:8.3f}ms {r['pg'][0] / w:8.1f} {r['igraph'][0] / v:10.2f}"
+            line += f" {r['igraph'][0] * 1e3:9.3f}ms {r['pg'][0] * 1e3:8.3f}ms {v / r['pg'][0]:8.2f} {r['igraph'][0] / v:10.2f}"
         if "pg_gin" in r:
             line += f"  (pg with GIN {r['pg_gin'][0] * 1e3:.3f}ms)"
         print(line)

@@ -14,4 +14,4 @@ command -v wrk >/dev/null 2>&1 || need+=(wrk)
 if ((${#need[@]})); then
   apt-get install -y "${need[@]}" >/dev/null 2>&1 || { apt-get update >/dev/null && apt-get install -y "${need[@]}" >/dev/null; }
 fi
-exec /usr/bin/python3 "$root/bench/graph_bench.py" "$build/velkora" "${GRAPH_BENCH_RUNS:-3}"
+exec /usr/bin/python3 -u "$root/bench/graph_bench.py" "$build/velkora" "${GRAPH_BENCH_RUNS:-3}"

@@ -81,6 +81,33 @@ void BM_FilterSort(benchmark::State& state) {
 }
 BENCHMARK(BM_FilterSort)->Unit(benchmark::kMillisecond);
 
+// The same query with secondary indexes on section and size (the anchor's expression index).
+JsonStore& indexed_store() {
+  static JsonStore* s = [] {
+    auto* st = new JsonStore(0x4A5F0000 + (getpid() & 0xffff));
+    if (st->init(256) != 0) std::abort();
+    std::string text = corpus_text();
+    st->index("pkgs", text.data(), text.size());
+    if (st->add_index("pkgs", "section") != 0 || st->add_index("pkgs", "size") != 0) std::abort();
+    return st;
+  }();
+  return *s;
+}
+
+void BM_FilterSortIndexed(benchmark::State& state) {
+  JsonStore& st = indexed_store();
+  std::string out, plain;
+  const char* q = "&filter=size>=1000&filter=section=libs&sort=size&sort_dir=desc&page=3";
+  json_query(store(), "pkgs", q, &plain);
+  json_query(st, "pkgs", q, &out);
+  if (out != plain) state.SkipWithError("indexed answer differs from the scan's");
+  for (auto _ : state) {
+    json_query(st, "pkgs", q, &out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_FilterSortIndexed)->Unit(benchmark::kMicrosecond);
+
 void BM_GroupBy(benchmark::State& state) {
   JsonStore& st = store();
   std::string out;
