@@ -63,7 +63,8 @@ bench_velkora_start "$BIN" "$dir" "shm_size_mb = 256
 shm_key = $((0x56100000 + RANDOM))
 searchable_index = pkgs
 searchable_pkgs_file = pkgs.jsonl
-searchable_pkgs_type = jsonl"
+searchable_pkgs_type = jsonl
+keepalive_timeout = 30"
 grep -E "JP_INDEX|searchable" "$dir/stdout" >&2 || true
 
 vk_admin=$(awk '/^admin_port/{print $3}' "$dir/velkora.conf")
@@ -91,7 +92,10 @@ class Kept:
             head += "Content-Length: %d\r\n" % len(body)
         self.s.sendall(head.encode() + b"\r\n" + body)
         while b"\r\n\r\n" not in self.buf:
-            self.buf += self.s.recv(262144)
+            got = self.s.recv(262144)
+            if not got:
+                raise ConnectionError("the server closed the kept connection (keepalive_timeout 0?)")
+            self.buf += got
         head, _, rest = self.buf.partition(b"\r\n\r\n")
         n = 0
         for l in head.split(b"\r\n")[1:]:

@@ -75,7 +75,10 @@ class KeptConnection:
             self.buf = b""
         self.s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
         while b"\r\n\r\n" not in self.buf:
-            self.buf += self.s.recv(1 << 16)
+            got = self.s.recv(1 << 16)
+            if not got:
+                raise ConnectionError("the server closed the kept connection (keepalive_timeout 0?)")
+            self.buf += got
         head, _, rest = self.buf.partition(b"\r\n\r\n")
         length = 0
         for line in head.split(b"\r\n")[1:]:
@@ -148,7 +151,7 @@ def main():
         f.write(f"port = {port}\nadmin_port = {admin}\nshm_key = {0x56000000 + port}\nshm_size_mb = 64\n"
                 f"graph_enabled = 1\ngraph_max_nodes = {N}\ngraph_max_edges = {E}\ngraph_data_pool_mb = 64\n"
                 f"graph_shm_key = {0x5B000000 + port}\nddos_enabled = 0\nft_enabled = 0\nac_enabled = 0\n"
-                f"analytics_enabled = 0\ncpu_cores = 4\nclient_timeout_ms = 60000\n")
+                f"analytics_enabled = 0\ncpu_cores = 4\nclient_timeout_ms = 60000\nkeepalive_timeout = 30\n")
     log = open(os.path.join(work, "stdout"), "wb")
     proc = subprocess.Popen(["taskset", "-c", SERVER_CPUS, binary, "--no-watchdog", "-c", "velkora.conf"], cwd=work,
                             stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
