@@ -89,8 +89,15 @@ void run_query(const ActionContext& ctx, Answer* a) {
     params[0] = param;
     count = 1;
   }
-  JsonPtr doc(db_query(m.db, m.query, params, count));
-  if (!doc) {
+  JsonPtr doc;
+  DbOutcome r = db_query_outcome(m.db, m.query, params, count, &doc);
+  if (r == DbOutcome::kBadInput) {
+    // The client's value (not a number for an integer column, out of range, not UTF-8): a client
+    // error, so that 5xx stays for faults of the server and its databases.
+    error_answer(a, 400, "Invalid query parameter");
+    return;
+  }
+  if (r != DbOutcome::kOk || !doc) {
     vk_log("Query failed (json_result is NULL)");
     error_answer(a, 500, "Query execution failed");
     return;

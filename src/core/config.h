@@ -195,6 +195,8 @@ struct Config {
   int backend_timeout_ms;  // 30000: one deadline for a whole backend exchange
   int client_timeout_ms;   // 12000: each client read and write, and a stalled send
   int db_timeout_ms;       // 5000: a database connect, one query's wait for its answer, a pool slot wait
+  int db_pool_size;        // 8 (1..150): connections of each "postgres" entry, opened on first use
+  char db_query_log[512];  // the query log's path; empty: no query log
   int keepalive_timeout;   // 0 (one request per connection) or seconds an idle connection is kept
   int keepalive_requests;  // 1000: most requests served on one kept connection
   int enable_stats;

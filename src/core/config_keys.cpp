@@ -635,6 +635,8 @@ constexpr KeyRow kKeys[] = {
     row("backend_timeout_ms", VK_FIELD(backend_timeout_ms), "30000").clamp(100, 3600000),
     row("client_timeout_ms", VK_FIELD(client_timeout_ms), "12000").clamp(100, 3600000),
     row("db_timeout_ms", VK_FIELD(db_timeout_ms), "5000").clamp(100, 3600000),
+    row("db_pool_size", VK_FIELD(db_pool_size), "8").clamp(1, 150),
+    row("db_query_log", VK_FIELD(db_query_log), "/var/log/velkora/db_queries.log"),
     row("keepalive_timeout", VK_FIELD(keepalive_timeout), "0")
         .clamp(0, 3600)
         .printed(P::Timeouts, "Keep-Alive (s):")

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace {
 
@@ -32,6 +33,13 @@ constexpr int kBatchLines = 100;
 // slots are used, so an idle logger costs address space, not memory.
 char* g_ring = nullptr;
 std::atomic<uint64_t>* g_seq = nullptr;  // per slot: position + 1 of the line it holds
+uint8_t* g_chan = nullptr;               // per slot: the file it goes to (0 = the log file)
+
+// Channel files of logger_open_file; index 0 is unused (g_fd is channel 0). Set before their
+// channel number is handed out, constant after.
+constexpr int kChannels = 8;
+int g_chan_fd[kChannels] = {-1, -1, -1, -1, -1, -1, -1, -1};
+std::atomic<int> g_chan_count{1};
 
 // Callers hammer the claim counter; the writer owns the consumed counter. Separate lines keep
 // the writer's stores from invalidating the callers' line.
@@ -59,11 +67,12 @@ struct Batch {
   char buf[kBatchBytes];
   size_t bytes = 0;
   int lines = 0;
+  uint8_t channel = 0;  // the file the bytes go to
 };
 
 void flush(Batch& b, bool count) {
   if (b.bytes == 0) return;
-  ssize_t n = write(g_fd, b.buf, b.bytes);
+  ssize_t n = write(b.channel == 0 ? g_fd : g_chan_fd[b.channel], b.buf, b.bytes);
   g_batches.fetch_add(1, std::memory_order_relaxed);
   // A failed or short write is not retried: the batch is lost, the writer goes on.
   if (count && n == static_cast<ssize_t>(b.bytes)) g_written.fetch_add(b.lines, std::memory_order_relaxed);
@@ -76,7 +85,13 @@ void take(Batch& b, uint64_t p, bool count) {
   size_t slot = p & (kSlots - 1);
   while (g_seq[slot].load(std::memory_order_acquire) != p + 1) sched_yield();
   const char* line = g_ring + slot * kSlotSize;
+  // A slot filled to its last byte has no terminator: the next one goes on with the same line.
   size_t len = strnlen(line, kSlotSize);
+  uint8_t channel = g_chan[slot];
+  if (channel != b.channel) {
+    flush(b, count);
+    b.channel = channel;
+  }
   if (b.bytes + len > kBatchBytes) flush(b, count);
   std::memcpy(b.buf + b.bytes, line, len);
   b.bytes += len;
@@ -125,8 +140,16 @@ bool reserve_ring() {
     munmap(ring, kSlots * kSlotSize);
     return false;
   }
+  void* chan =
+      mmap(nullptr, kSlots, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (chan == MAP_FAILED) {
+    munmap(seq, kSlots * sizeof(uint64_t));
+    munmap(ring, kSlots * kSlotSize);
+    return false;
+  }
   g_ring = static_cast<char*>(ring);
   g_seq = static_cast<std::atomic<uint64_t>*>(seq);  // zero pages are valid zero atomics
+  g_chan = static_cast<uint8_t*>(chan);
   return true;
 }
 
@@ -183,6 +206,7 @@ void vk_log(const char* fmt, ...) {
 
   size_t slot = pos & (kSlots - 1);
   char* line = g_ring + slot * kSlotSize;
+  g_chan[slot] = 0;
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   long secs = static_cast<long>(ts.tv_sec + g_utc_offset.load(std::memory_order_relaxed)) % 86400;
@@ -217,10 +241,53 @@ void vk_log(const char* fmt, ...) {
   g_seq[slot].store(pos + 1, std::memory_order_release);
 }
 
+int logger_open_file(const char* path, int mode) {
+  static std::mutex open_mu;  // one opener at a time hands out channel numbers
+  std::lock_guard<std::mutex> lk(open_mu);
+  int ch = g_chan_count.load(std::memory_order_relaxed);
+  if (!path || !*path || ch >= kChannels) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  g_chan_fd[ch] = fd;
+  g_chan_count.store(ch + 1, std::memory_order_release);  // publishes g_chan_fd[ch]
+  return ch;
+}
+
+void logger_write(int channel, const char* text, size_t len) {
+  if (channel <= 0 || channel >= g_chan_count.load(std::memory_order_acquire) || !text || len == 0 ||
+      !g_running.load(std::memory_order_acquire))
+    return;
+  uint64_t need = (len + kSlotSize - 1) / kSlotSize;
+  uint64_t pos = g_claim.load(std::memory_order_relaxed);
+  do {
+    uint64_t consumed = g_consumed.load(std::memory_order_acquire);
+    if (need > kSlots || (pos >= consumed && pos - consumed + need > kSlots)) {
+      g_dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  } while (
+      !g_claim.compare_exchange_weak(pos, pos + need, std::memory_order_acq_rel, std::memory_order_relaxed));
+  // Consecutive positions: every slot but the last is full (no terminator), so the writer appends
+  // them as one run of bytes.
+  for (uint64_t i = 0; i < need; ++i) {
+    size_t slot = (pos + i) & (kSlots - 1);
+    size_t take = len - i * kSlotSize < kSlotSize ? len - i * kSlotSize : kSlotSize;
+    char* at = g_ring + slot * kSlotSize;
+    std::memcpy(at, text + i * kSlotSize, take);
+    if (take < kSlotSize) at[take] = '\0';
+    g_chan[slot] = static_cast<uint8_t>(channel);
+    g_seq[slot].store(pos + i + 1, std::memory_order_release);
+  }
+}
+
 int logger_stop() {
   if (!g_running.load(std::memory_order_acquire)) return 0;
   g_running.store(0, std::memory_order_release);
   pthread_join(g_writer, nullptr);
+  for (int ch = 1; ch < g_chan_count.load(std::memory_order_acquire); ++ch) fsync(g_chan_fd[ch]);
   int rc = 0;
   if (g_fd >= 0) {
     fsync(g_fd);

@@ -6,6 +6,7 @@
 //   vk_log("[POOL] pthread_create failed: %s", strerror(err));
 //   logger_stop();   // drains every published line, fsyncs and closes the file
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // Opens `path` for appending (created 0644) and starts the writer thread. 0 or -1.
@@ -14,6 +15,16 @@ int logger_start(const char* path);
 void vk_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Stops the writer after it has drained the ring; result of the final close (0 when not running).
 int logger_stop();
+
+// Further files written by the same writer thread (the database query log): lines go through the
+// ring like vk_log's, so the caller never waits on the disk. Opens `path` for appending (created
+// with `mode`); a channel number above 0, or -1 (the error in errno). At most 7 files, kept open
+// for the life of the process.
+int logger_open_file(const char* path, int mode);
+// Appends `len` bytes of `text` (the caller's whole line, line feed included) to the channel's file
+// as one unit: a long line takes several consecutive ring slots, so it is never cut or interleaved.
+// Dropped (and counted) when the logger is not running or the ring has no room.
+void logger_write(int channel, const char* text, size_t len);
 
 struct LoggerStats {
   uint64_t claimed;   // positions handed out since start

@@ -4,6 +4,7 @@
 #pragma once
 #include <json-c/json.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,9 @@ struct DbEntry {
 enum class RunStatus {
   kOk,      // *doc holds the result document
   kFailed,  // the statement failed; the connection is still good
+  // The server refused a parameter's value (a data exception: not a number for an integer column,
+  // out of range, a wrong encoding). The caller's input, not a fault; the connection is still good.
+  kBadInput,
   kBroken,  // the connection is lost or timed out: the caller replaces it
 };
 
@@ -36,6 +40,15 @@ class DbConnection {
                         JsonPtr* doc) = 0;
   // True when the server still answers (MySQL pool slots check this before use).
   virtual bool alive() { return true; }
+  // Runs sql without parameters and hands each row to `row` (values as text, SQL NULL as null),
+  // without building a document. PostgreSQL only (others: kFailed).
+  virtual RunStatus each_row(const char* sql, int timeout_ms,
+                             const std::function<void(const char* const* values, int fields)>& row) {
+    (void)sql, (void)timeout_ms, (void)row;
+    return RunStatus::kFailed;
+  }
+  // The client's text for the last failure, first line only ("" when it has none).
+  virtual std::string error_text() { return {}; }
 };
 
 // The error text of a connect that could not even make a client handle.

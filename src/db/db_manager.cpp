@@ -16,18 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void append_printable(std::string* out, const char* s) {
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; ++p) {
-    if (*p < 0x20 || *p == 0x7f) {
-      char esc[5];
-      std::snprintf(esc, sizeof esc, "\\x%02x", *p);
-      out->append(esc);
-    } else {
-      out->push_back(static_cast<char>(*p));
-    }
-  }
-}
-
 // Server workers run SCHED_BATCH, whose wake-up never preempts the thread on the core. A worker
 // waiting for a database's answer then stays asleep past it until that thread's slice ends
 // (milliseconds per query on a busy machine): for the query it is an ordinary thread again.
@@ -58,16 +46,34 @@ int remaining_ms(Clock::time_point deadline) {
 
 }  // namespace
 
-std::string db_log_line(long time, const char* alias, const char* sql, const char* const* params, int count) {
-  std::string line = "[" + std::to_string(time) + "] DB: ";
-  append_printable(&line, alias);
-  line += " | Query: ";
-  append_printable(&line, sql);
+size_t db_log_line(char* buf, size_t size, long time, const char* alias, const char* sql,
+                   const char* const* params, int count) {
+  if (size == 0) return 0;
+  size_t n = 0;
+  auto put = [&](const char* text, bool escape) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p && n + 1 < size; ++p) {
+      if (escape && (*p < 0x20 || *p == 0x7f)) {
+        char esc[5];
+        std::snprintf(esc, sizeof esc, "\\x%02x", *p);
+        for (int i = 0; i < 4 && n + 1 < size; ++i) buf[n++] = esc[i];
+      } else {
+        buf[n++] = static_cast<char>(*p);
+      }
+    }
+  };
+  char num[32];
+  std::snprintf(num, sizeof num, "[%ld] DB: ", time);
+  put(num, false);
+  put(alias, true);
+  put(" | Query: ", false);
+  put(sql, true);
   for (int i = 0; i < count; ++i) {
-    line += " | $" + std::to_string(i + 1) + ": ";
-    append_printable(&line, params[i] ? params[i] : "NULL");
+    std::snprintf(num, sizeof num, " | $%d: ", i + 1);
+    put(num, false);
+    put(params[i] ? params[i] : "NULL", true);
   }
-  return line;
+  buf[n++] = '\n';  // always fits: the text above stops one byte early
+  return n;
 }
 
 bool db_valid_utf8(const char* text) {
@@ -103,7 +109,6 @@ DbManager::DbManager()
 
 // Connections close while their clients are still there (members die in reverse order).
 DbManager::~DbManager() {
-  slots_.clear();
   entries_.clear();
 }
 
@@ -125,10 +130,8 @@ bool DbManager::ensure_loaded(DbClient* c) {
   return c->loaded() || c->load();
 }
 
-int DbManager::init(const std::vector<DbEntry>& entries, int timeout_ms, std::string log_path,
-                    int pool_slots) {
-  timeout_ms_ = timeout_ms;
-  log_path_ = std::move(log_path);
+int DbManager::init(const std::vector<DbEntry>& entries, Options options) {
+  opt_ = std::move(options);
   std::printf("🗄️ Initializing DB Manager...\n");
   ensure_loaded(mysql_.get());
   ensure_loaded(pg_.get());
@@ -148,19 +151,26 @@ int DbManager::init(const std::vector<DbEntry>& entries, int timeout_ms, std::st
     entries_.push_back(std::move(e));
   }
 
-  // The slots are shared out among the "mysql" entries and each slot is tagged with its entry, so a
+  // The MySQL slots are shared out among the "mysql" entries; each entry's slots are its own, so a
   // query never runs on a connection to another database.
-  int given = 0, seen = 0;
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i]->kind != Kind::kMysql) continue;
-    int share = pool_slots / mysql_entries + (seen++ < pool_slots % mysql_entries ? 1 : 0);
-    for (int s = 0; s < share; ++s) {
-      auto slot = std::make_unique<Slot>();
-      slot->entry = static_cast<int>(i);
-      slots_.push_back(std::move(slot));
+  int seen = 0;
+  for (auto& e : entries_) {
+    int slots = 0;
+    switch (e->kind) {
+      case Kind::kMysql:
+        slots = opt_.mysql_slots / mysql_entries + (seen++ < opt_.mysql_slots % mysql_entries ? 1 : 0);
+        break;
+      case Kind::kPostgres:
+        slots = opt_.pg_pool < 1 ? 1 : opt_.pg_pool;
+        break;
+      case Kind::kSqlite:
+        slots = 1;
+        break;
+      case Kind::kOther:
+        break;
     }
-    given += share;
-    if (mysql_->loaded()) fill_pool(static_cast<int>(i));
+    for (int s = 0; s < slots; ++s) e->slots.push_back(std::make_unique<Slot>());
+    if (e->kind == Kind::kMysql && mysql_->loaded()) fill_pool(*e);
   }
   std::printf("✅ DB Manager initialized (%d connections)\n", static_cast<int>(entries_.size()));
   std::fflush(stdout);
@@ -169,31 +179,28 @@ int DbManager::init(const std::vector<DbEntry>& entries, int timeout_ms, std::st
 
 // Connects the entry's slots in order and stops at the first failure: a server that is down or
 // silent costs one connect bound at start-up, and the slots left empty connect on first use.
-void DbManager::fill_pool(int entry) {
-  const DbEntry& d = entries_[static_cast<size_t>(entry)]->cfg;
+void DbManager::fill_pool(Entry& e) {
+  const DbEntry& d = e.cfg;
   std::printf("🔧 Creating MySQL pool for %s...\n", d.alias.c_str());
-  int total = 0, filled = 0;
-  for (auto& s : slots_) total += s->entry == entry;
-  int n = 0;
-  for (auto& s : slots_) {
-    if (s->entry != entry) continue;
+  int total = static_cast<int>(e.slots.size()), filled = 0;
+  for (int n = 0; n < total; ++n) {
+    Slot& s = *e.slots[static_cast<size_t>(n)];
     std::string error;
-    s->conn = mysql_->connect(d, timeout_ms_, &error);
-    if (!s->conn && error == kClientInitFailed) {
+    s.conn = mysql_->connect(d, opt_.timeout_ms, &error);
+    if (!s.conn && error == kClientInitFailed) {
       std::printf("❌ MySQL init failed for pool slot %d\n", n);
       break;
     }
-    if (!s->conn) {
+    if (!s.conn) {
       std::printf("❌ MySQL connection failed for pool slot %d: %s\n", n, error.c_str());
       break;
     }
-    s->has_conn.store(true);
+    s.has_conn.store(true);
+    e.open.fetch_add(1);
     ++filled;
     if (n % 10 == 0 || n == total - 1) std::printf("   ✅ Pool slots: %d/%d connected\n", filled, total);
-    ++n;
   }
   if (filled > 0) {
-    entries_[static_cast<size_t>(entry)]->connected.store(true);
     std::printf("✅ MySQL Connection Pool initialized: %d connections\n", filled);
   } else {
     std::printf("❌ Failed to initialize connection pool\n");
@@ -201,114 +208,133 @@ void DbManager::fill_pool(int entry) {
 }
 
 JsonPtr DbManager::query(const char* alias, const char* sql, const char* const* params, int count) {
-  if (!alias || !sql) return nullptr;
-  int index = -1;
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i]->cfg.alias == alias) {
-      index = static_cast<int>(i);
+  JsonPtr doc;
+  return query(alias, sql, params, count, &doc) == DbOutcome::kOk ? std::move(doc) : nullptr;
+}
+
+DbOutcome DbManager::query(const char* alias, const char* sql, const char* const* params, int count,
+                           JsonPtr* doc) {
+  if (!alias || !sql) return DbOutcome::kFailed;
+  Entry* e = nullptr;
+  for (auto& x : entries_) {
+    if (x->cfg.alias == alias) {
+      e = x.get();
       break;
     }
   }
-  if (index < 0) return nullptr;
-  // A value the database would reject or mangle fails here, the same for every kind.
+  if (!e) return DbOutcome::kFailed;
+  // A value the database would reject or mangle is the caller's, the same for every kind.
   for (int i = 0; i < count; ++i)
-    if (params[i] && !db_valid_utf8(params[i])) return nullptr;
-  Entry& e = *entries_[static_cast<size_t>(index)];
-  DbClient* c = client(e.kind);
-  if (!c || !ensure_loaded(c)) return nullptr;
+    if (params[i] && !db_valid_utf8(params[i])) return DbOutcome::kBadInput;
+  DbClient* c = client(e->kind);
+  if (!c || e->slots.empty() || !ensure_loaded(c)) return DbOutcome::kFailed;
   WokenOnAnswer woken;
-  return e.kind == Kind::kMysql ? query_pooled(index, sql, params, count) : query_own(e, sql, params, count);
+  return run_pooled(*e, sql, params, count, doc);
 }
 
-JsonPtr DbManager::query_own(Entry& e, const char* sql, const char* const* params, int count) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms_);
-  // Waiting behind a query on a silent server gives up at the same bound.
-  std::unique_lock<std::timed_mutex> lk(e.mu, deadline);
-  if (!lk.owns_lock()) return nullptr;
-  if (!e.conn) {
-    std::string error;
-    e.conn = client(e.kind)->connect(e.cfg, remaining_ms(deadline), &error);
-    if (!e.conn) return nullptr;
-    e.connected.store(true);
-  }
-  log_query(e, sql, params, count);
-  JsonPtr doc;
-  RunStatus st = e.conn->run(sql, params, count, remaining_ms(deadline), &doc);
-  if (st == RunStatus::kBroken) {  // the next query connects again
-    e.conn.reset();
-    e.connected.store(false);
-  }
-  return st == RunStatus::kOk ? std::move(doc) : nullptr;
-}
-
-JsonPtr DbManager::query_pooled(int index, const char* sql, const char* const* params, int count) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms_);
-  int si = acquire_slot(index, timeout_ms_);
-  if (si < 0) return nullptr;
+DbOutcome DbManager::run_pooled(Entry& e, const char* sql, const char* const* params, int count,
+                                JsonPtr* doc) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(opt_.timeout_ms);
+  int si = acquire_slot(e, opt_.timeout_ms);
+  if (si < 0) return DbOutcome::kFailed;
   struct Lease {
     DbManager* m;
+    Entry& e;
     int slot;
-    ~Lease() { m->release_slot(slot); }
-  } lease{this, si};
-  Slot& s = *slots_[static_cast<size_t>(si)];
-  Entry& e = *entries_[static_cast<size_t>(index)];
-  if (s.conn && !s.conn->alive()) {
-    s.conn.reset();
-    s.has_conn.store(false);
-  }
+    ~Lease() { m->release_slot(e, slot); }
+  } lease{this, e, si};
+  Slot& s = *e.slots[static_cast<size_t>(si)];
+  if (s.conn && e.kind == Kind::kMysql && !s.conn->alive()) drop(e, s);
   if (!s.conn) {
     std::string error;
-    s.conn = mysql_->connect(e.cfg, remaining_ms(deadline), &error);
-    if (!s.conn) return nullptr;
+    s.conn = client(e.kind)->connect(e.cfg, remaining_ms(deadline), &error);
+    if (!s.conn) return DbOutcome::kFailed;
     s.has_conn.store(true);
-    e.connected.store(true);
+    e.open.fetch_add(1);
   }
   log_query(e, sql, params, count);
-  JsonPtr doc;
-  RunStatus st = s.conn->run(sql, params, count, remaining_ms(deadline), &doc);
+  RunStatus st = s.conn->run(sql, params, count, remaining_ms(deadline), doc);
   if (st == RunStatus::kBroken) {
-    s.conn.reset();
-    s.has_conn.store(false);
+    // A lost connection mostly means the server restarted or dropped its sessions: the idle ones
+    // are dropped too, so that each does not fail a query of its own before it is replaced.
+    drop(e, s);
+    drop_idle(e);
   }
-  return st == RunStatus::kOk ? std::move(doc) : nullptr;
+  return st == RunStatus::kOk         ? DbOutcome::kOk
+         : st == RunStatus::kBadInput ? DbOutcome::kBadInput
+                                      : DbOutcome::kFailed;
 }
 
-int DbManager::acquire_slot(int entry, int timeout_ms) {
-  std::unique_lock<std::mutex> lk(pool_mu_);
+void DbManager::drop(Entry& e, Slot& s) {
+  if (!s.conn) return;
+  s.conn.reset();
+  s.has_conn.store(false);
+  e.open.fetch_sub(1);
+}
+
+void DbManager::drop_idle(Entry& e) {
+  std::vector<std::unique_ptr<DbConnection>> gone;
+  {
+    std::lock_guard<std::mutex> lk(e.mu);
+    for (auto& s : e.slots) {
+      if (s->busy || !s->conn) continue;
+      gone.push_back(std::move(s->conn));
+      s->has_conn.store(false);
+      e.open.fetch_sub(1);
+    }
+  }
+  // Closed outside the lock: a close may wait on the socket.
+}
+
+// The first free slot that holds a connection, else the first free one: at low concurrency the
+// same few connections serve every query and the others are never opened.
+int DbManager::acquire_slot(Entry& e, int timeout_ms) {
+  std::unique_lock<std::mutex> lk(e.mu);
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    for (size_t i = 0; i < slots_.size(); ++i) {
-      Slot& s = *slots_[i];
-      if (s.entry == entry && !s.busy) {
+    int empty = -1;
+    for (size_t i = 0; i < e.slots.size(); ++i) {
+      Slot& s = *e.slots[i];
+      if (s.busy) continue;
+      if (s.has_conn.load(std::memory_order_relaxed)) {
         s.busy = true;
         return static_cast<int>(i);
       }
+      if (empty < 0) empty = static_cast<int>(i);
     }
-    if (pool_cv_.wait_until(lk, deadline) == std::cv_status::timeout) return -1;
+    if (empty >= 0) {
+      e.slots[static_cast<size_t>(empty)]->busy = true;
+      return empty;
+    }
+    if (e.cv.wait_until(lk, deadline) == std::cv_status::timeout) return -1;
   }
 }
 
-void DbManager::release_slot(int slot) {
+void DbManager::release_slot(Entry& e, int slot) {
   {
-    std::lock_guard<std::mutex> lk(pool_mu_);
-    slots_[static_cast<size_t>(slot)]->busy = false;
+    std::lock_guard<std::mutex> lk(e.mu);
+    e.slots[static_cast<size_t>(slot)]->busy = false;
   }
-  // Every waiter looks again: the freed slot may serve only some of them (its entry's).
-  pool_cv_.notify_all();
+  e.cv.notify_one();  // any waiter of this entry can use any of its slots
 }
 
-// One open-append-close per line and one write, so lines of concurrent queries never interleave.
-// The server makes the file owner-only; a file that cannot be opened is skipped.
+// The line is formatted on the caller's stack and handed to the sink (the asynchronous logger in
+// the server), outside every lock: the query never waits on the disk.
 void DbManager::log_query(const Entry& e, const char* sql, const char* const* params, int count) const {
-  if (log_path_.empty()) return;
-  std::string line =
-      db_log_line(static_cast<long>(std::time(nullptr)), e.cfg.alias.c_str(), sql, params, count);
-  line.push_back('\n');
-  int fd = ::open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  ssize_t w = ::write(fd, line.data(), line.size());
-  (void)w;
-  ::close(fd);
+  if (!opt_.log) return;
+  char line[8192];
+  size_t n = db_log_line(line, sizeof line, static_cast<long>(std::time(nullptr)), e.cfg.alias.c_str(), sql,
+                         params, count);
+  opt_.log(std::string_view(line, n));
+}
+
+std::unique_ptr<DbConnection> DbManager::connect_postgres(const DbEntry& e, int timeout_ms,
+                                                          std::string* error) {
+  if (!ensure_loaded(pg_.get())) {
+    *error = "PostgreSQL library not loaded";
+    return nullptr;
+  }
+  return pg_->connect(e, timeout_ms, error);
 }
 
 void DbManager::entry_list(JsonText& t) const {
@@ -323,16 +349,18 @@ void DbManager::entry_list(JsonText& t) const {
     t.escaped(e.cfg.host.c_str());
     t.add("\", \"port\": %d, \"database\": \"", e.cfg.port);
     t.escaped(e.cfg.database.c_str());
-    t.add("\", \"connected\": %s}", e.connected.load() ? "true" : "false");
+    t.add("\", \"connected\": %s}", e.open.load() > 0 ? "true" : "false");
   }
   t.add("]");
 }
 
 std::string DbManager::stats_json() const {
+  // The pooled servers' connections (MySQL and PostgreSQL; an SQLite file is not a connection).
   int total = 0, active = 0;
-  {
-    std::lock_guard<std::mutex> lk(pool_mu_);
-    for (const auto& s : slots_) {
+  for (const auto& e : entries_) {
+    if (e->kind != Kind::kMysql && e->kind != Kind::kPostgres) continue;
+    std::lock_guard<std::mutex> lk(e->mu);
+    for (const auto& s : e->slots) {
       total += s->has_conn.load() ? 1 : 0;
       active += s->busy ? 1 : 0;
     }

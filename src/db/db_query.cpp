@@ -1,9 +1,12 @@
 #include "db/db_query.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "core/config.h"
-#include "db/db_manager.h"
+#include "core/logger.h"
 
 namespace {
 
@@ -11,7 +14,10 @@ namespace {
 // still be in a query while the process exits).
 DbManager* g_manager = nullptr;
 
-constexpr const char* kQueryLog = "/var/log/velkora/db_queries.log";
+DbManager& manager() {
+  if (!g_manager) g_manager = new DbManager();
+  return *g_manager;
+}
 
 }  // namespace
 
@@ -29,12 +35,33 @@ int db_init(const Config& c) {
     e.password = d.password;
     entries.push_back(std::move(e));
   }
-  if (!g_manager) g_manager = new DbManager();
-  return g_manager->init(entries, c.db_timeout_ms > 0 ? c.db_timeout_ms : 5000, kQueryLog);
+  DbManager::Options o;
+  o.timeout_ms = c.db_timeout_ms > 0 ? c.db_timeout_ms : 5000;
+  o.pg_pool = c.db_pool_size > 0 ? c.db_pool_size : 8;
+  // The query log is owner-only (queries carry the values clients sent). A file that cannot be
+  // opened leaves the queries unlogged, as a missing directory always did.
+  if (c.db_query_log[0] != '\0') {
+    int channel = logger_open_file(c.db_query_log, 0600);
+    if (channel > 0) {
+      o.log = [channel](std::string_view line) { logger_write(channel, line.data(), line.size()); };
+    } else if (errno != ENOENT) {
+      std::fprintf(stderr, "⚠️ Query log %s: %s\n", c.db_query_log, std::strerror(errno));
+    }
+  }
+  return manager().init(entries, std::move(o));
 }
 
 json_object* db_query(const char* alias, const char* sql, const char* const* params, int count) {
   return g_manager ? g_manager->query(alias, sql, params, count).release() : nullptr;
+}
+
+DbOutcome db_query_outcome(const char* alias, const char* sql, const char* const* params, int count,
+                           JsonPtr* doc) {
+  return g_manager ? g_manager->query(alias, sql, params, count, doc) : DbOutcome::kFailed;
+}
+
+std::unique_ptr<DbConnection> db_postgres_connect(const DbEntry& e, int timeout_ms, std::string* error) {
+  return manager().connect_postgres(e, timeout_ms, error);
 }
 
 std::string db_stats_json() {

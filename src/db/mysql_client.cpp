@@ -74,6 +74,7 @@ struct MysqlApi {
   int (*stmt_fetch_column)(MYSQL_STMT*, MysqlBind*, unsigned, unsigned long);
   char (*stmt_close)(MYSQL_STMT*);
   unsigned (*stmt_errno)(MYSQL_STMT*);
+  const char* (*stmt_sqlstate)(MYSQL_STMT*);
   unsigned (*num_fields)(MYSQL_RES*);
   const char* const* (*fetch_field_direct)(MYSQL_RES*, unsigned);  // MYSQL_FIELD starts with its name
   void (*free_result)(MYSQL_RES*);
@@ -114,6 +115,17 @@ class MysqlConnection : public DbConnection {
     return lost(api_.stmt_errno(st)) ? RunStatus::kBroken : RunStatus::kFailed;
   }
 
+  // A value the statement cannot take: SQLSTATE class 22 (out of range, truncated date …) or
+  // "data truncated" or "incorrect value" for a column (1265, 1366: not class 22). Counted as the caller's
+  // input only when the statement was given parameters.
+  RunStatus fail_execute(MYSQL_STMT* st, int count) {
+    const char* state = api_.stmt_sqlstate(st);
+    unsigned err = api_.stmt_errno(st);
+    if (count > 0 && ((state && state[0] == '2' && state[1] == '2') || err == 1265 || err == 1366))
+      return RunStatus::kBadInput;
+    return fail(st);
+  }
+
   RunStatus execute(MYSQL_STMT* st, const std::string& text, const int* order, int markers,
                     const char* const* params, int count, JsonPtr* doc) {
     if (api_.stmt_prepare(st, text.c_str(), text.size()) != 0) return fail(st);
@@ -133,7 +145,7 @@ class MysqlConnection : public DbConnection {
       in[i].length = &lens[i];
     }
     if (markers > 0 && api_.stmt_bind_param(st, in)) return fail(st);
-    if (api_.stmt_execute(st) != 0) return fail(st);
+    if (api_.stmt_execute(st) != 0) return fail_execute(st, count);
 
     MYSQL_RES* meta = api_.stmt_result_metadata(st);
     if (!meta) {  // INSERT, UPDATE …: ran, no rows
@@ -233,6 +245,7 @@ class MysqlClient : public DbClient {
               resolve(lib_, "mysql_stmt_fetch_column", &api_.stmt_fetch_column) &&
               resolve(lib_, "mysql_stmt_close", &api_.stmt_close) &&
               resolve(lib_, "mysql_stmt_errno", &api_.stmt_errno) &&
+              resolve(lib_, "mysql_stmt_sqlstate", &api_.stmt_sqlstate) &&
               resolve(lib_, "mysql_num_fields", &api_.num_fields) &&
               resolve(lib_, "mysql_fetch_field_direct", &api_.fetch_field_direct) &&
               resolve(lib_, "mysql_free_result", &api_.free_result);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "db/db_client.h"
 
@@ -39,7 +40,16 @@ struct PgApi {
   char* (*getvalue)(const PGresult*, int, int);
   int (*getlength)(const PGresult*, int, int);
   int (*getisnull)(const PGresult*, int, int);
+  char* (*result_error_field)(const PGresult*, int);
 };
+
+constexpr int kDiagSqlstate = 'C';
+
+// SQLSTATE class 22 is a data exception: a value the statement cannot take (22P02 invalid text
+// representation, 22003 out of range, 22021 bad encoding …).
+bool data_exception(const char* sqlstate) {
+  return sqlstate && sqlstate[0] == '2' && sqlstate[1] == '2';
+}
 
 template <class F>
 bool resolve(void* lib, const char* name, F* out) {
@@ -61,6 +71,58 @@ class PgConnection : public DbConnection {
 
   RunStatus run(const char* sql, const char* const* params, int count, int timeout_ms,
                 JsonPtr* doc) override {
+    if (RunStatus sent = exchange(sql, params, count, timeout_ms); sent != RunStatus::kOk) return sent;
+    // Every result of the exchange is read, so the connection is idle for the next query.
+    RunStatus st = RunStatus::kFailed;
+    bool first = true;
+    while (PGresult* res = api_.get_result(conn_)) {
+      if (first) {
+        first = false;
+        int s = api_.result_status(res);
+        if (s == kCommandOk || s == kTuplesOk) {
+          *doc = build(res);
+          st = *doc ? RunStatus::kOk : RunStatus::kFailed;
+        } else if (count > 0 && data_exception(api_.result_error_field(res, kDiagSqlstate))) {
+          st = RunStatus::kBadInput;
+        }
+      }
+      api_.clear(res);
+    }
+    return st == RunStatus::kFailed ? settle() : st;
+  }
+
+  RunStatus each_row(const char* sql, int timeout_ms,
+                     const std::function<void(const char* const* values, int fields)>& row) override {
+    if (RunStatus sent = exchange(sql, nullptr, 0, timeout_ms); sent != RunStatus::kOk) return sent;
+    RunStatus st = RunStatus::kFailed;
+    bool first = true;
+    std::vector<const char*> values;
+    while (PGresult* res = api_.get_result(conn_)) {
+      if (first) {
+        first = false;
+        int s = api_.result_status(res);
+        if (s == kCommandOk || s == kTuplesOk) {
+          st = RunStatus::kOk;
+          int rows = api_.ntuples(res), cols = api_.nfields(res);
+          values.resize(static_cast<size_t>(cols));
+          for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c)
+              values[static_cast<size_t>(c)] = api_.getisnull(res, r, c) ? nullptr : api_.getvalue(res, r, c);
+            row(values.data(), cols);
+          }
+        }
+      }
+      api_.clear(res);
+    }
+    return st == RunStatus::kFailed ? settle() : st;
+  }
+
+  std::string error_text() override { return first_line(api_.error_message(conn_)); }
+
+ private:
+  // Sends sql with its parameters (the unnamed statement: parse, bind, execute in one send) and
+  // waits until the whole answer is in, within timeout_ms.
+  RunStatus exchange(const char* sql, const char* const* params, int count, int timeout_ms) {
     if (!api_.send_query_params(conn_, sql, count, nullptr, params, nullptr, nullptr, 0)) return settle();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (api_.is_busy(conn_)) {
@@ -72,24 +134,9 @@ class PgConnection : public DbConnection {
       if (r < 0 && errno != EINTR) return RunStatus::kBroken;
       if (r > 0 && !api_.consume_input(conn_)) return RunStatus::kBroken;
     }
-    // Every result of the exchange is read, so the connection is idle for the next query.
-    RunStatus st = RunStatus::kFailed;
-    bool first = true;
-    while (PGresult* res = api_.get_result(conn_)) {
-      if (first) {
-        first = false;
-        int s = api_.result_status(res);
-        if (s == kCommandOk || s == kTuplesOk) {
-          *doc = build(res);
-          st = *doc ? RunStatus::kOk : RunStatus::kFailed;
-        }
-      }
-      api_.clear(res);
-    }
-    return st == RunStatus::kOk ? st : settle();
+    return RunStatus::kOk;
   }
 
- private:
   RunStatus settle() {
     return api_.status(conn_) == kConnectionBad ? RunStatus::kBroken : RunStatus::kFailed;
   }
@@ -132,7 +179,8 @@ class PgClient : public DbClient {
         resolve(lib_, "PQresultStatus", &api_.result_status) && resolve(lib_, "PQclear", &api_.clear) &&
         resolve(lib_, "PQntuples", &api_.ntuples) && resolve(lib_, "PQnfields", &api_.nfields) &&
         resolve(lib_, "PQfname", &api_.fname) && resolve(lib_, "PQgetvalue", &api_.getvalue) &&
-        resolve(lib_, "PQgetlength", &api_.getlength) && resolve(lib_, "PQgetisnull", &api_.getisnull);
+        resolve(lib_, "PQgetlength", &api_.getlength) && resolve(lib_, "PQgetisnull", &api_.getisnull) &&
+        resolve(lib_, "PQresultErrorField", &api_.result_error_field);
     if (!ok) {
       std::printf("⚠️ Failed to load PostgreSQL functions\n");
       dlclose(lib_);

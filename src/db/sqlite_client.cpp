@@ -14,6 +14,7 @@ struct sqlite3;
 struct sqlite3_stmt;
 constexpr int kOk = 0;
 constexpr int kRange = 25;
+constexpr int kMismatch = 20;
 constexpr int kRow = 100;
 constexpr int kDone = 101;
 constexpr int kNull = 5;
@@ -87,7 +88,8 @@ class SqliteConnection : public DbConnection {
     for (;;) {
       int rc = api_.step(st);
       if (rc == kDone) break;
-      if (rc != kRow) return RunStatus::kFailed;
+      // A datatype mismatch (text into an INTEGER PRIMARY KEY) is a value the statement cannot take.
+      if (rc != kRow) return rc == kMismatch && count > 0 ? RunStatus::kBadInput : RunStatus::kFailed;
       if (cols < 0) cols = api_.column_count(st);
       d.begin_row();
       ++rows;

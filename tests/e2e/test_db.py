@@ -48,7 +48,7 @@ def pg_db(postgres):
         postgres.create_role("app", PASSWORD)
         postgres.create_database("appdb", owner="app")
         postgres.psql("CREATE TABLE items (id int PRIMARY KEY, name text, note text);"
-                      "CREATE TABLE log (v text);", db="appdb", user="app", password=PASSWORD)
+                      "CREATE TABLE log (v text); CREATE TABLE nums (n int);", db="appdb", user="app", password=PASSWORD)
         postgres.psql("".join(
             "INSERT INTO items VALUES (%d, %s, %s);" % (i, _lit(n), "NULL" if v is None else _lit(v))
             for i, n, v in ROWS), db="appdb", user="app", password=PASSWORD)
@@ -61,7 +61,7 @@ def my_db(mariadb):
         mariadb.create_user("app", PASSWORD, db="appdb")
         mariadb.sql("SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES');"
                     "CREATE TABLE items (id int PRIMARY KEY, name text, note text) CHARACTER SET utf8mb4;"
-                    "CREATE TABLE log (v text);"
+                    "CREATE TABLE log (v text); CREATE TABLE nums (n int);"
                     + "".join("INSERT INTO items VALUES (%d, %s, %s);"
                               % (i, _lit(n), "NULL" if v is None else _lit(v)) for i, n, v in ROWS),
                     db="appdb")
@@ -73,6 +73,7 @@ def make_sqlite(directory, name="appdb"):
     con = sqlite3.connect(path)
     con.execute("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, note TEXT)")
     con.execute("CREATE TABLE log (v TEXT)")
+    con.execute("CREATE TABLE nums (n INTEGER PRIMARY KEY)")
     con.executemany("INSERT INTO items VALUES (?, ?, ?)", ROWS)
     con.commit()
     con.close()
@@ -89,6 +90,7 @@ QUERY_RULES = (
     + rule("/all", "query", db="ALIAS", query="SELECT id, name, note FROM items ORDER BY id")
     + rule("/insert/*", "query", db="ALIAS", params="v", query="INSERT INTO log (v) VALUES ($1)")
     + rule("/logged", "query", db="ALIAS", query="SELECT v FROM log")
+    + rule("/num/*", "query", db="ALIAS", params="n", query="INSERT INTO nums (n) VALUES ($1)")
     + rule("/bad-syntax", "query", db="ALIAS", query="SELEC nothing")
     + rule("/missing-table", "query", db="ALIAS", query="SELECT * FROM no_such_table")
     + "RULE: mq\n  PATTERN: /mq\n  ACTION: multi_query\n  DB: ALIAS\n"
@@ -145,7 +147,7 @@ def test_each_kind_answers_the_rows_with_bound_parameters(kind_server):
 def test_failures_answer_500_and_the_connection_stays_usable(kind_server):
     srv, alias = kind_server
     failed = error_answer(500, "Query execution failed")
-    for path in ["/bad-syntax", "/missing-table", "/item/%FF", "/item/%C3%A9%FF", "/name/%C0%AF"]:
+    for path in ["/bad-syntax", "/missing-table"]:
         status, _, body = srv.get(path)
         assert (status, body) == (500, failed[failed.index(b"\r\n\r\n") + 4:]), path
         assert get_json(srv, "/item/1")["count"] == 1
@@ -154,6 +156,23 @@ def test_failures_answer_500_and_the_connection_stays_usable(kind_server):
         "first": {"status": "success", "data": [{"name": "plain"}], "count": 1},
         "broken": "error",
         "n": {"status": "success", "data": [{"n": "4"}], "count": 1}}}
+
+
+def test_values_the_statement_cannot_take_answer_400(kind_server):
+    srv, alias = kind_server
+    bad = error_answer(400, "Invalid query parameter")
+    bad_body = bad[bad.index(b"\r\n\r\n") + 4:]
+    # Not a number for an integer column, empty, not UTF-8; out of range where the column has one
+    # (an SQLite integer key takes 64 bits).
+    cases = ["/num/abc", "/num/", "/num/4x", "/num/%FF", "/item/%C3%A9%FF", "/name/%C0%AF"]
+    cases += ["/num/99999999999", "/item/abc", "/item/"] if alias == "pg" else []
+    cases += ["/num/99999999999"] if alias == "my" else []
+    for path in cases:
+        status, _, body = srv.get(path)
+        assert (status, body) == (400, bad_body), (alias, path)
+    # A fault of the rule itself stays a server error, and the connection serves the next query.
+    assert srv.get("/bad-syntax")[0] == 500
+    assert get_json(srv, "/num/-5") == {"status": "success", "data": [], "count": 0}
 
 
 def raw_answer(srv, path):
@@ -238,8 +257,12 @@ def test_db_listings_and_query_log(velkora, tmp_path, pg_db):
     for text in (body.decode(), srv.admin("GET", "/config")[2].decode(), srv.output()):
         assert PASSWORD not in text and "sqlite-secret" not in text
 
+    # Written by the logger's thread, soon after the answer.
+    def logged():
+        return [l for l in open(QUERY_LOG, encoding="utf-8").read().split("\n") if f"DB: {marker} " in l]
+    wait_for(lambda: os.path.exists(QUERY_LOG) and logged(), "the query was never logged")
     assert stat.S_IMODE(os.stat(QUERY_LOG).st_mode) & 0o077 == 0
-    lines = [l for l in open(QUERY_LOG, encoding="utf-8").read().split("\n") if f"DB: {marker} " in l]
+    lines = logged()
     assert len(lines) == 1
     assert lines[0].endswith(f"DB: {marker} | Query: SELECT $1 AS v FROM items WHERE id = 1 | $1: line1\\x0aforged")
     assert int(lines[0][1:lines[0].index("]")]) == pytest.approx(time.time(), abs=120)
@@ -402,13 +425,13 @@ def test_mysql_pool_slot_is_waited_for(velkora, my_db, mariadb):
     assert pool_stats(srv) == {"total_connections": 150, "active_connections": 0}
 
 
-def test_mysql_slot_wait_is_bounded(velkora, my_db):
+def test_mysql_slot_wait_is_bounded(velkora, my_db, tmp_path):
     # Nine "mysql" entries (the default "main" is the tenth) share the 150 slots, 16 or 17 each.
     # One query more than "my0" has slots, all outlasting the bound, reach it at once: one finds no
     # slot and gives up without running (db_timeout_ms 1001: the client's read time-out counts whole
     # seconds, 2 s, so no holder frees its slot within the wait).
-    os.makedirs(os.path.dirname(QUERY_LOG), exist_ok=True)
-    conf = {"db_timeout_ms": 1001}
+    log = str(tmp_path / "queries.log")
+    conf = {"db_timeout_ms": 1001, "db_query_log": log}
     for i in range(9):
         conf.update({k.replace("db_my_", f"db_my{i}_"): v for k, v in my_db.items()})
     marker = f"held{free_port()}"
@@ -425,6 +448,8 @@ def test_mysql_slot_wait_is_bounded(velkora, my_db):
     for t in threads:
         t.join(120)
     assert results == [500] * (slots + 1)  # read time-outs, and one slot wait given up
-    ran = [l for l in open(QUERY_LOG, encoding="utf-8", errors="replace").read().split("\n") if marker in l]
-    assert len(ran) == slots
+    def ran():
+        return [l for l in open(log, encoding="utf-8", errors="replace").read().split("\n") if marker in l]
+    wait_for(lambda: len(ran()) >= slots, "the queries that ran were never logged")
+    assert len(ran()) == slots
     wait_for(lambda: pool_stats(srv)["active_connections"] == 0, "a slot lease was never released")

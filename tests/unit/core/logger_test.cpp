@@ -81,6 +81,54 @@ TEST_F(Logger, ConcurrencyDrainKeepsEveryLineInOrder) {
   EXPECT_GE(s.batches, static_cast<uint64_t>(kThreads * kLines / 100));  // at most 100 lines per write
 }
 
+// A second file through the same ring: lines of any length arrive whole, in order per thread, never
+// mixed with each other or with the log file's lines written meanwhile.
+TEST_F(Logger, ChannelFileTakesWholeLongLines) {
+  std::string other = dir_ + "/queries.log";
+  int ch = logger_open_file(other.c_str(), 0600);
+  ASSERT_GT(ch, 0);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(logger_start(path_.c_str()), 0);
+  testing::internal::GetCapturedStderr();
+  constexpr int kThreads = 3, kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, ch] {
+      for (int i = 0; i < kLines; ++i) {
+        // 1 to 1300 bytes: one slot, exactly full slots (256, 512) and several.
+        std::string line = std::to_string(t) + ":" + std::to_string(i) + ":";
+        size_t total =
+            i % 7 == 0 ? 256 * static_cast<size_t>(1 + i % 2) : line.size() + 1 + (i * 37 + t) % 1300;
+        line.append(total - line.size() - 1, static_cast<char>('a' + t));
+        line.push_back('\n');
+        logger_write(ch, line.data(), line.size());
+        vk_log("main %d %d", t, i);
+      }
+    });
+  for (auto& th : threads) th.join();
+  logger_stop();
+  std::ifstream in(other, std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int next[kThreads] = {};
+  size_t at = 0, count = 0;
+  while (at < all.size()) {
+    size_t nl = all.find('\n', at);
+    ASSERT_NE(nl, std::string::npos);
+    std::string l = all.substr(at, nl - at);
+    at = nl + 1;
+    int t = l[0] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << l.substr(0, 40);
+    size_t c1 = l.find(':'), c2 = l.find(':', c1 + 1);
+    int i = std::stoi(l.substr(c1 + 1, c2 - c1 - 1));
+    ASSERT_EQ(i, next[t]++);
+    EXPECT_EQ(l.find_first_not_of(static_cast<char>('a' + t), c2 + 1), std::string::npos) << l.substr(0, 40);
+    ++count;
+  }
+  EXPECT_EQ(count, static_cast<size_t>(kThreads * kLines));
+  EXPECT_EQ(lines().size(), static_cast<size_t>(kThreads * kLines));
+  unlink(other.c_str());
+}
+
 TEST_F(Logger, LongTextIsCutTo255BytesWithLineFeed) {
   testing::internal::CaptureStderr();
   ASSERT_EQ(logger_start(path_.c_str()), 0);

@@ -58,9 +58,15 @@ TEST(SqliteBindKind, NullIntegersAndText) {
 
 TEST(QueryLog, OneLinePerQueryWithControlCharactersEscaped) {
   const char* params[] = {"a\nb", nullptr, "c\x7f"};
-  EXPECT_EQ(db_log_line(17, "main", "SELECT\t$1", params, 3),
-            "[17] DB: main | Query: SELECT\\x09$1 | $1: a\\x0ab | $2: NULL | $3: c\\x7f");
-  EXPECT_EQ(db_log_line(1, "m", "SELECT 1", nullptr, 0), "[1] DB: m | Query: SELECT 1");
+  auto line = [](size_t size, long time, const char* alias, const char* sql, const char* const* p, int n) {
+    std::string buf(size, '#');
+    return buf.substr(0, db_log_line(buf.data(), size, time, alias, sql, p, n));
+  };
+  EXPECT_EQ(line(512, 17, "main", "SELECT\t$1", params, 3),
+            "[17] DB: main | Query: SELECT\\x09$1 | $1: a\\x0ab | $2: NULL | $3: c\\x7f\n");
+  EXPECT_EQ(line(512, 1, "m", "SELECT 1", nullptr, 0), "[1] DB: m | Query: SELECT 1\n");
+  // A line longer than the buffer is cut, and still ends with its line feed.
+  EXPECT_EQ(line(12, 1, "m", "SELECT 1", nullptr, 0), "[1] DB: m |\n");
 }
 
 TEST(Utf8, AcceptsWellFormedOnly) {
@@ -87,7 +93,10 @@ class SqliteManager : public ::testing::Test {
     DbEntry missing = e;
     missing.alias = "gone";
     missing.database = "absent";
-    m_.init({e, missing}, 2000, dir_ + "/q.log");
+    DbManager::Options o;
+    o.timeout_ms = 2000;
+    o.log = [this](std::string_view l) { log_.append(l); };
+    m_.init({e, missing}, o);
     ASSERT_EQ(run("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"),
               R"({"status":"success","data":[],"count":0})");
     ASSERT_EQ(run("INSERT INTO t VALUES (1, 'a\"b'), (2, NULL)"),
@@ -102,6 +111,7 @@ class SqliteManager : public ::testing::Test {
   }
 
   std::string dir_;
+  std::string log_;  // the query log's lines
   DbManager m_;
 };
 
@@ -114,19 +124,20 @@ TEST_F(SqliteManager, QueriesBindAndFailAsDocumented) {
   EXPECT_EQ(run("INSERT INTO t VALUES ($1, 'x')", "3", 1), "null");  // step error: duplicate key
   EXPECT_EQ(run("SELEC 1"), "null");
   EXPECT_EQ(run("SELECT $1 AS v", "\xff", 1), "null");
+  // Values the statement cannot take are the caller's: told apart from failures.
+  const char* bad[] = {"\xff"};
+  JsonPtr doc;
+  EXPECT_EQ(m_.query("lite", "SELECT $1 AS v", bad, 1, &doc), DbOutcome::kBadInput);
+  const char* text[] = {"abc"};
+  EXPECT_EQ(m_.query("lite", "INSERT INTO t VALUES ($1, 'x')", text, 1, &doc), DbOutcome::kBadInput);
+  EXPECT_EQ(m_.query("lite", "SELEC $1", text, 1, &doc), DbOutcome::kFailed);
   EXPECT_EQ(run("SELECT 1 AS one"), R"({"status":"success","data":[{"one":"1"}],"count":1})");
   EXPECT_EQ(m_.query("nope", "SELECT 1", nullptr, 0), nullptr);
   EXPECT_EQ(m_.query("gone", "SELECT 1", nullptr, 0), nullptr);  // never creates a file
 
-  struct stat st;
-  ASSERT_EQ(stat((dir_ + "/q.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::ifstream f(dir_ + "/q.log");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string log = ss.str();
-  // Every query that reached its database: not the unknown alias, the missing file or the non-UTF-8 value.
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 8);
+  const std::string& log = log_;
+  // Every query that reached its database: not the unknown alias, the missing file or the non-UTF-8 values.
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 10);
   EXPECT_EQ(log.find("nope"), std::string::npos);
   EXPECT_EQ(access((dir_ + "/absent.db").c_str(), F_OK), -1);
   EXPECT_NE(m_.connections_json().find(R"({"alias": "lite", "type": "sqlite", "host": ")" + dir_ +
