@@ -36,7 +36,7 @@ constexpr PublicRoute kRoutes[] = {
     {"GET", "/api/search/", ft_public_search, /*raw_target=*/true},
     {"GET", "/api/graph/", graph_public_endpoint, /*raw_target=*/true},
     {"GET", "/api/ac", ac_public_suggest, /*raw_target=*/true},
-    {"GET", "/api/quantum/search", quantum_public_search, /*raw_target=*/true},
+    {"GET", "/api/quantum/search", quantum_public_search, /*raw_target=*/true, /*anywhere=*/true},
     {"GET", "/api/v1/search/", docstore_search_route, /*raw_target=*/true},
     {nullptr, nullptr, nullptr},  // end marker (a C++ array cannot be empty)
 };

@@ -36,6 +36,7 @@
 #include "tls/tls.h"
 #include "upstream/upstream.h"
 #include "wire/wire.h"
+#include "actions/quantum_db.h"
 #include "db/db_query.h"
 #include "ddos/ddos.h"
 #include "docstore/store.h"
@@ -423,6 +424,7 @@ void start_db(const Config& c) {
     std::printf("✅ DB Manager initialized\n");
   else
     std::printf("⚠️ DB Manager initialization failed\n");
+  quantum_db_connector_install();  // the quantum engine's database load uses the same libpq
 }
 
 // Step 29: analytics with its watch and ignore lines (a periodic cleanup with the retention when

@@ -339,6 +339,11 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+bool route_matches(const PublicRoute& r, std::string_view seen) {
+  if (!r.anywhere) return starts_with(seen, r.prefix);
+  return seen.substr(0, seen.find('?')).find(r.prefix) != std::string_view::npos;
+}
+
 // Per-rule pinning: moves this worker to the CPUs the rule names (kept after the request).
 void apply_rule_affinity(const RuleMatch& m) {
   const UsableCores& uc = usable_cores();
@@ -618,7 +623,7 @@ Next plan_after_cache(const ParsedRequest& req, std::string_view path, size_t pa
   if (req.method != "GET") return Next::kForward;
   for (const PublicRoute& r : g_public_routes) {
     std::string_view seen = r.raw_target ? req.target : path;
-    if (starts_with(seen, r.prefix) && (r.method[0] == '*' || req.method == r.method)) return Next::kPublic;
+    if (route_matches(r, seen) && (r.method[0] == '*' || req.method == r.method)) return Next::kPublic;
   }
   return is_api_answer(path) ? Next::kApi : Next::kForward;
 }
@@ -804,7 +809,7 @@ bool route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std::s
     // The engines' public routes (full-text, auto-complete, documents, graph …), in table order.
     for (const PublicRoute& r : g_public_routes) {
       std::string_view seen = r.raw_target ? req.target : path;
-      if (!starts_with(seen, r.prefix) || (r.method[0] != '*' && req.method != r.method)) continue;
+      if (!route_matches(r, seen) || (r.method[0] != '*' && req.method != r.method)) continue;
       Answer& a = tb->answer;
       EndpointRequest er{req.method, seen, proxy_header_text(req, header_end), req.body, header_end != 0};
       a.server_headers = false;

@@ -51,6 +51,8 @@ struct PublicRoute {
   // Match `prefix` against the target as received and hand the endpoint that raw target (a route
   // that decodes its own parameters: "/api%2Fac" is then not "/api/ac", and "%26" stays in a value).
   bool raw_target = false;
+  // Match `prefix` anywhere in the path (before any "?"), not only at its start.
+  bool anywhere = false;
 };
 // Installs the table (start-up, before the listeners open; the table outlives the server).
 void pipeline_set_public_routes(std::span<const PublicRoute> routes);

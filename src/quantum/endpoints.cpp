@@ -239,7 +239,7 @@ int quantum_admin_load_db(const EndpointRequest& req, Answer* a) {
     a->error(403, "Database not allowed");
     return 0;
   }
-  if (quantum_load_db(quantum::conninfo(t), table.c_str(), columns.c_str()) != 0) {
+  if (quantum_load_db(t, table.c_str(), columns.c_str()) != 0) {
     a->error(500, "Failed to build index from PostgreSQL");
     return 0;
   }

@@ -4,6 +4,7 @@ throwaway PostgreSQL server."""
 import json
 import os
 import re
+import urllib.parse
 import uuid
 
 import pytest
@@ -15,13 +16,15 @@ NOT_INIT = b'{"error":"Quantum engine not initialized"}'
 FAILED_INIT = b'{"status":"error","message":"Failed to initialize"}'
 DB_FAILED = error_answer(500, "Failed to build index from PostgreSQL")
 
-# Words as indexed: 0 id 1 name 2 red 3 shoes | 4 id 5 name 6 blue 7 shoes | 8 id 9 name 10 green 11 hat.
-# With 64 slots "green" collides with "red" (slot 2) and moves to slot 3; slots 0, 4, 6, 7 stay empty.
+# Three JSON lines: three records.
 SHOP = ('{"id":1,"name":"red shoes"}\n'
         '{"id":2,"name":"blue shoes"}\n'
         '{"id":3,"name":"green hat"}\n')
 LINE1 = {"id": 1, "name": "red shoes"}
 LINE2 = {"id": 2, "name": "blue shoes"}
+LINE3 = {"id": 3, "name": "green hat"}
+DEMO = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "demo", "catalogue.jsonl")
+DELIMITERS = set(" \t\n\r.,;:!?\"'()[]{}<>-")
 
 
 def fnv(word):
@@ -105,30 +108,28 @@ def test_every_route_before_any_load(velkora):
 
 def test_load_search_page_and_clear(velkora):
     srv, path = shop_server(velkora)
-    assert load(srv, path, 64) == (b'{"status":"ok","stats":{"total_docs":1,"total_words":12,"hash_size":64,'
+    assert load(srv, path, 64) == (b'{"status":"ok","stats":{"total_docs":3,"total_words":12,"hash_size":64,'
                                    b'"queries":0,"oracle_hits":0,"oracle_misses":0,"fallback_searches":0}}')
-    # "shoes" is words 3 and 7: slot 3 holds "green" (first seen after the last "{": null), slot 7 is
-    # empty (doc 8, offset 0: the first line).
-    shoes = {"results": [entry(10, 1.1, None), entry(8, 1.0, LINE1)], "total": 2, "page": 1, "limit": 20,
+    shoes = {"results": [entry(1, 1.1, LINE1), entry(2, 1.1, LINE2)], "total": 2, "page": 1, "limit": 20,
              "total_pages": 1}
     assert untimed(admin_search(srv, "q=shoes")) == shoes
     assert untimed(public_search(srv, "q=SHOES")) == shoes
     assert untimed(admin_search(srv, "q=shoes&fuzzy=1&distance=3")) == shoes
-    # "id" is words 0, 4, 8: slot 8 ("name", three times: 1.30) sorts first; pages of one.
-    ids = [entry(1, 1.3, LINE2), entry(5, 1.0, LINE1), entry(1, 1.0, LINE1)]
+    ids = [entry(1, 1.1, LINE1), entry(2, 1.1, LINE2), entry(3, 1.1, LINE3)]
     for page in (1, 2, 3):
         assert untimed(public_search(srv, f"q=id&page={page}&limit=1")) == {
             "results": [ids[page - 1]], "total": 3, "page": page, "limit": 1, "total_pages": 3}
     assert public_search(srv, "q=id&page=4&limit=1") == \
         b'{"results":[],"total":0,"page":1,"limit":20,"search_time_ms":0}'
-    # Percent-decoding and "+" as a blank: two words, "red" (word 2: slot 2) and "blue" (slot 6).
-    both = untimed(public_search(srv, "q=%52ed+blue"))
-    assert both["results"] == [entry(2, 1.1, LINE2), entry(7, 1.0, LINE1)]
-    assert untimed(admin_search(srv, "q=red%20blue")) == both
+    # Percent-decoding and "+" as a blank: two words, both needed.
+    assert untimed(public_search(srv, "q=%52ed+shoes"))["results"] == [entry(1, 1.2, LINE1)]
+    assert untimed(admin_search(srv, "q=red%20shoes"))["results"] == [entry(1, 1.2, LINE1)]
+    assert public_search(srv, "q=red+blue&page=2&limit=5") == \
+        b'{"results":[],"total":0,"page":2,"limit":5,"total_pages":0,"search_time_ms":0}'
     assert public_search(srv, "q=nothing&page=2&limit=5") == \
         b'{"results":[],"total":0,"page":2,"limit":5,"total_pages":0,"search_time_ms":0}'
-    assert stats(srv) == {"total_docs": 1, "total_words": 12, "hash_size": 64, "queries": 10,
-                          "oracle_hits": 11, "oracle_misses": 1, "fallback_searches": 1}
+    assert stats(srv) == {"total_docs": 3, "total_words": 12, "hash_size": 64, "queries": 11,
+                          "oracle_hits": 13, "oracle_misses": 1, "fallback_searches": 1}
 
     assert plain(admin_raw(srv, "DELETE", "/quantum/clear")) == b'{"status":"ok","message":"Quantum engine cleared"}\n'
     assert public_search(srv, "q=shoes") == NOT_INIT
@@ -136,6 +137,54 @@ def test_load_search_page_and_clear(velkora):
     # A later load starts its counters afresh.
     load(srv, path, 0)
     assert stats(srv)["queries"] == 0 and stats(srv)["hash_size"] == 65536
+
+
+def brute_force(lines, query):
+    """The records holding every word of the query (split at blanks, lower-cased), by a plain scan:
+    [(doc_id, occurrences)], the most occurrences first."""
+    words = set(w.lower()[:127] for w in query.split(" ") if w)
+    found = []
+    for n, line in enumerate(lines, 1):
+        pieces, cur = [], ""
+        for ch in line.lower():
+            if ch in DELIMITERS:
+                pieces.append(cur)
+                cur = ""
+            else:
+                cur += ch
+        pieces.append(cur)
+        pieces = [p for p in pieces if len(p) >= 2]
+        if all(w in pieces for w in words):
+            found.append((n, sum(pieces.count(w) for w in words)))
+    return sorted(found, key=lambda f: (-f[1], f[0]))
+
+
+def test_search_finds_the_records_holding_the_words(velkora):
+    demo = open(DEMO, encoding="utf-8").read()
+    lines = [l for l in demo.split("\n") if l.strip()]
+    srv = velkora(files={"catalogue.jsonl": demo})
+    assert json.loads(load(srv, srv.workdir / "catalogue.jsonl"))["stats"]["total_docs"] == 12
+    for query in ["skillet", "headphones", "laptop", "LAPTOP battery", "battery", "coffee tea", "the",
+                  "laptop laptop", "skillet headphones", "linen lamp desk", "light", "nowhere"]:
+        want = brute_force(lines, query)
+        got = untimed(public_search(srv, "q=" + urllib.parse.quote(query)))
+        assert [(r["doc_id"], r["score"]) for r in got["results"]] == \
+            [(n, round(min(10, 1 + 0.1 * occ), 2)) for n, occ in want], query
+        assert [r["data"] for r in got["results"]] == [json.loads(lines[n - 1]) for n, _ in want], query
+        assert got["total"] == len(want), query
+    # The issue's cases: one record each, once.
+    assert [r["data"]["text"][:20] for r in untimed(public_search(srv, "q=skillet"))["results"]] == \
+        ["[kitchen] Cast Iron "]
+    assert [r["doc_id"] for r in untimed(public_search(srv, "q=laptop"))["results"]] == [2, 1]
+
+
+def test_search_route_anywhere_in_the_path(velkora):
+    srv, path = shop_server(velkora)
+    load(srv, path, 64)
+    for target in ["/shop/api/quantum/search?q=shoes", "/a/b/api/quantum/search/x?q=shoes"]:
+        assert untimed(counted(main_raw(srv, target)))["total"] == 2, target
+    # In the query string it is no route.
+    assert b'"results"' not in main_raw(srv, "/other?next=/api/quantum/search&q=shoes")
 
 
 def test_parameters_and_limits(velkora):
@@ -245,7 +294,7 @@ def test_lua_quantum_table(velkora):
 
     assert lua("/lua/q/none") == "Quantum engine not initialized|Quantum engine not initialized"
     assert lua("/lua/q/load") == "ok:12:64"
-    assert lua("/lua/q/search") == "3:3:5:red shoes:5:3:3"
+    assert lua("/lua/q/search") == "3:3:2:blue shoes:2:3:3"
     assert untimed(public_search(srv, "q=shoes"))["total"] == 2  # one engine for Lua and HTTP alike
     assert lua("/lua/q/bad") == "false:bad argument #1:Failed to initialize"
 
@@ -267,11 +316,6 @@ def db_request(pg, table, columns="title,body", **over):
     return {k: v for k, v in req.items() if v is not None}
 
 
-def slot0_word():
-    """A word that hashes to slot 0 of a 64-slot table (the shop file leaves that slot empty)."""
-    return next(w for w in (f"zq{i}" for i in range(10000)) if fnv(w) % 64 == 0)
-
-
 def make_docs(pg, table, rows):
     def lit(v):
         return "NULL" if v is None else f"$v${v}$v$"
@@ -286,26 +330,28 @@ def count_rows(pg, table):
 def test_database_load_is_searched(velkora, postgres):
     pg = postgres
     table = unique("docs")
-    word = slot0_word()
-    # The word is piece 0 of record 777: oracle bit 0, so a search for it selects slot 0, where the
-    # database load stored it with the record id.
-    make_docs(pg, table, [(777, f"{word} Lamp", "warm light"), (778, "", "Desk-Lamp oak"), (779, None, None)])
+    make_docs(pg, table, [(777, "Zebra Lamp", "warm light"), (778, "", "Desk-Lamp oak"), (779, None, None)])
     srv, path = shop_server(velkora, pg)
     load(srv, path, 64)
-    assert untimed(public_search(srv, f"q={word}"))["total"] == 0
+    assert untimed(public_search(srv, "q=zebra"))["total"] == 0
     assert plain(admin_raw(srv, "POST", "/quantum/load_from_db", db_request(pg, table))) == b'{"status":"ok"}'
-    assert untimed(public_search(srv, f"q={word.upper()}")) == {
-        "results": [entry(777, 1.1, LINE1)], "total": 1, "page": 1, "limit": 20, "total_pages": 1}
+    row777 = {"id": "777", "title": "Zebra Lamp", "body": "warm light"}
+    assert untimed(public_search(srv, "q=ZEBRA")) == {
+        "results": [entry(777, 1.1, row777)], "total": 1, "page": 1, "limit": 20, "total_pages": 1}
+    assert untimed(public_search(srv, "q=lamp"))["results"] == [
+        entry(777, 1.1, row777), entry(778, 1.1, {"id": "778", "title": "", "body": "Desk-Lamp oak"})]
     s = stats(srv)
-    assert (s["total_docs"], s["total_words"]) == (3, 12)  # records; the file's words stay
-    # "lamp" is in two records: piece 1 of 777 and piece 1 of 778 ("desk" is piece 0).
-    assert untimed(public_search(srv, "q=lamp"))["total"] >= 1
+    assert (s["total_docs"], s["total_words"]) == (6, 12)  # three lines and three rows; the file's words
     out = srv.output()
     assert f"📚 Query: SELECT id, title, body FROM {table}" in out
+    found = out.index("📚 Found 3 records, 3 fields\n")
+    assert out.index("🔍 Building Oracle from 3 records...\n") > found
     assert "✅ Oracle built: 3 records indexed" in out
-    # A column list given as an array names the same columns.
+    # A column list given as an array names the same columns; loading the table again replaces its rows.
     req = db_request(pg, table, columns=["title", "body"])
     assert plain(admin_raw(srv, "POST", "/quantum/load_from_db", req)) == b'{"status":"ok"}'
+    assert stats(srv)["total_docs"] == 6
+    assert untimed(public_search(srv, "q=zebra"))["total"] == 1
 
 
 def test_database_load_reads_in_batches(velkora, postgres):
@@ -316,7 +362,7 @@ def test_database_load_reads_in_batches(velkora, postgres):
     srv, path = shop_server(velkora, pg)
     load(srv, path, 1024)
     assert plain(admin_raw(srv, "POST", "/quantum/load_from_db", db_request(pg, table))) == b'{"status":"ok"}'
-    assert stats(srv)["total_docs"] == 25000
+    assert stats(srv)["total_docs"] == 25003  # the file's three records and the rows
     out = srv.output()
     assert "  Indexed 20000 records..." in out and "✅ Oracle built: 25000 records indexed" in out
 

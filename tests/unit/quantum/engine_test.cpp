@@ -9,11 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
-using quantum::cut_data;
 using quantum::json_valid;
 using quantum::QuantumEngine;
 using quantum::word_hash;
@@ -47,17 +48,23 @@ std::string untimed(const std::string& s) {
 constexpr const char kNotInit[] = "{\"error\":\"Quantum engine not initialized\"}";
 constexpr const char kFailedInit[] = "{\"status\":\"error\",\"message\":\"Failed to initialize\"}";
 
-// Three JSON lines. Words, numbered as indexed (single characters are neither indexed nor counted):
-//   0 id  1 name  2 red  3 shoes | 4 id  5 name  6 blue  7 shoes | 8 id  9 name  10 green  11 hat
-// With 64 slots: id → 14, name → 8, red → 2, shoes → 41, blue → 23, hat → 44, and green also
-// hashes to 2, so it probes on to slot 3. Its first offset (73) lies in the last line, after which
-// no "{" follows.
+// Three JSON lines: three records.
 const std::string kShop =
     "{\"id\":1,\"name\":\"red shoes\"}\n"
     "{\"id\":2,\"name\":\"blue shoes\"}\n"
     "{\"id\":3,\"name\":\"green hat\"}\n";
 const std::string kLine1 = "{\"id\":1,\"name\":\"red shoes\"}";
 const std::string kLine2 = "{\"id\":2,\"name\":\"blue shoes\"}";
+const std::string kLine3 = "{\"id\":3,\"name\":\"green hat\"}";
+
+std::string entry(int doc, const char* score, const std::string& data) {
+  return "{\"doc_id\":" + std::to_string(doc) + ",\"score\":" + score + ",\"data\":" + data + "}";
+}
+std::string page(const std::string& entries, int total, int page, int limit, int pages) {
+  return "{\"results\":[" + entries + "],\"total\":" + std::to_string(total) +
+         ",\"page\":" + std::to_string(page) + ",\"limit\":" + std::to_string(limit) +
+         ",\"total_pages\":" + std::to_string(pages) + ",\"search_time_ms\":T}";
+}
 
 TEST(QuantumHash, FnvFromTheEngineBasis) {
   EXPECT_EQ(word_hash(""), 0x14650fb0739d0383ULL);
@@ -74,17 +81,17 @@ TEST(QuantumEngine, NothingLoaded) {
   EXPECT_EQ(q.search("shoes", 1, 20), kNotInit);
   EXPECT_EQ(q.stats(), kNotInit);
   EXPECT_FALSE(q.loaded());
-  EXPECT_EQ(q.load_db("host='/nowhere'", "t", "body"), -1);
+  EXPECT_EQ(q.load_db(quantum::DbTarget{}, "t", "body"), -1);
 }
 
 TEST(QuantumEngine, LoadReportsWordsAndDocuments) {
   QuantumEngine q;
-  // 25 indexed words (x, y and z are single characters), so 2 documents.
+  // 25 indexed words (x, y and z are single characters) on one line: one record.
   TempFile f(
       "one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen "
       "sixteen seventeen eighteen nineteen twenty x y z 21 22 23 24 25");
   EXPECT_EQ(q.load(f.path(), 1024),
-            "{\"status\":\"ok\",\"stats\":{\"total_docs\":2,\"total_words\":25,\"hash_size\":1024,"
+            "{\"status\":\"ok\",\"stats\":{\"total_docs\":1,\"total_words\":25,\"hash_size\":1024,"
             "\"queries\":0,\"oracle_hits\":0,\"oracle_misses\":0,\"fallback_searches\":0}}");
   TempFile few("alpha beta");
   EXPECT_NE(q.load(few.path(), 0).find("\"total_docs\":1,\"total_words\":2,\"hash_size\":65536"),
@@ -115,44 +122,107 @@ TEST(QuantumEngine, FailedLoadsLeaveNoEngine) {
   }
 }
 
-TEST(QuantumEngine, EachSetBitSelectsItsSlot) {
+// Records hold every query word, each answered once, the most occurrences first (score 1 + 0.1 per
+// occurrence), ties in record order; the data is the record itself.
+TEST(QuantumEngine, RecordsWithEveryWord) {
   QuantumEngine q;
   TempFile f(kShop);
-  ASSERT_NE(q.load(f.path(), 64).find("\"total_words\":12"), std::string::npos);
-  // "shoes" is word 3 and word 7: bits 3 and 7. Slot 3 holds "green" (first seen as word 10, count
-  // 1: score 1.10; no "{" or "[" after its offset: null). Slot 7 is empty: doc_id 7 + 1, offset 0
-  // cuts the first line, count 0: score 1.00.
-  const std::string shoes =
-      "{\"results\":[{\"doc_id\":10,\"score\":1.10,\"data\":null},{\"doc_id\":8,\"score\":1.00,\"data\":" +
-      kLine1 + "}],\"total\":2,\"page\":1,\"limit\":20,\"total_pages\":1,\"search_time_ms\":T}";
+  ASSERT_NE(q.load(f.path(), 64).find("\"total_docs\":3,\"total_words\":12"), std::string::npos);
+  const std::string shoes = page(entry(1, "1.10", kLine1) + "," + entry(2, "1.10", kLine2), 2, 1, 20, 1);
   EXPECT_EQ(untimed(q.search("shoes", 1, 20)), shoes);
   EXPECT_EQ(untimed(q.search("SHOES", 1, 20)), shoes) << "query words are lower-cased";
-  // red (word 2) and blue (word 6): slot 2 holds "red" (count 1, first word 2, offset 16: the
-  // next "{" starts line 2); slot 6 is empty.
-  EXPECT_EQ(untimed(q.search("red blue", 1, 20)),
-            "{\"results\":[{\"doc_id\":2,\"score\":1.10,\"data\":" + kLine2 +
-                "},{\"doc_id\":7,\"score\":1.00,\"data\":" + kLine1 +
-                "}],\"total\":2,\"page\":1,\"limit\":20,\"total_pages\":1,\"search_time_ms\":T}");
+  EXPECT_EQ(untimed(q.search("red shoes", 1, 20)), page(entry(1, "1.20", kLine1), 1, 1, 20, 1));
+  EXPECT_EQ(untimed(q.search("shoes shoes red", 1, 20)), page(entry(1, "1.20", kLine1), 1, 1, 20, 1))
+      << "a repeated query word counts once";
+  // Both words are there, never in one record.
+  EXPECT_EQ(q.search("red hat", 2, 5),
+            "{\"results\":[],\"total\":0,\"page\":2,\"limit\":5,\"total_pages\":0,\"search_time_ms\":0}");
+  TempFile counts("{\"t\":\"tea\"}\n{\"t\":\"tea tea tea cup\"}\n\n  {\"t\":\"cup tea tea\"}  \n");
+  q.load(counts.path(), 64);
+  EXPECT_EQ(untimed(q.search("tea", 1, 20)),
+            page(entry(2, "1.30", "{\"t\":\"tea tea tea cup\"}") + "," +
+                     entry(3, "1.20", "{\"t\":\"cup tea tea\"}") + "," + entry(1, "1.10", "{\"t\":\"tea\"}"),
+                 3, 1, 20, 1));
+  EXPECT_EQ(untimed(q.search("tea", 2, 1)), page(entry(3, "1.20", "{\"t\":\"cup tea tea\"}"), 3, 2, 1, 3));
+  const char kBeyond[] = "{\"results\":[],\"total\":0,\"page\":1,\"limit\":20,\"search_time_ms\":0}";
+  EXPECT_EQ(q.search("tea", 4, 1), kBeyond);
+  EXPECT_EQ(q.search("tea", 4000000000u, 100), kBeyond) << "start computed without overflow";
 }
 
-TEST(QuantumEngine, ExchangeSortAndPages) {
+// Records of a JSON array are its elements; so are those of an object's one array member.
+TEST(QuantumEngine, ArrayElementsAreRecords) {
   QuantumEngine q;
-  TempFile f(kShop);
-  q.load(f.path(), 64);
-  // "id" is words 0, 4, 8: slots 0 and 4 are empty (1.00), slot 8 holds "name" (count 3: 1.30;
-  // first word 1, so doc 1; offset 9 cuts line 2). The exchange sort moves slot 8 to the front by
-  // swapping it with slot 0, which leaves slot 4 second and slot 0 third.
-  EXPECT_EQ(untimed(q.search("id", 1, 20)),
-            "{\"results\":[{\"doc_id\":1,\"score\":1.30,\"data\":" + kLine2 +
-                "},{\"doc_id\":5,\"score\":1.00,\"data\":" + kLine1 +
-                "},{\"doc_id\":1,\"score\":1.00,\"data\":" + kLine1 +
-                "}],\"total\":3,\"page\":1,\"limit\":20,\"total_pages\":1,\"search_time_ms\":T}");
-  EXPECT_EQ(untimed(q.search("id", 2, 1)),
-            "{\"results\":[{\"doc_id\":5,\"score\":1.00,\"data\":" + kLine1 +
-                "}],\"total\":3,\"page\":2,\"limit\":1,\"total_pages\":3,\"search_time_ms\":T}");
-  const char kBeyond[] = "{\"results\":[],\"total\":0,\"page\":1,\"limit\":20,\"search_time_ms\":0}";
-  EXPECT_EQ(q.search("id", 4, 1), kBeyond);
-  EXPECT_EQ(q.search("id", 4000000000u, 100), kBeyond) << "start computed without overflow";
+  for (const char* text : {"[ {\"a\":\"fig pear\"},\n {\"a\":\"fig\"}, \"fig [x]\" ]",
+                           "{\"products\": [{\"a\":\"fig pear\"}, {\"a\":\"fig\"},\n\"fig [x]\"]}"}) {
+    TempFile f(text);
+    ASSERT_NE(q.load(f.path(), 64).find("\"total_docs\":3"), std::string::npos) << text;
+    EXPECT_EQ(untimed(q.search("fig", 1, 20)),
+              page(entry(1, "1.10", "{\"a\":\"fig pear\"}") + "," + entry(2, "1.10", "{\"a\":\"fig\"}") +
+                       "," + entry(3, "1.10", "\"fig [x]\""),
+                   3, 1, 20, 1))
+        << text;
+  }
+  // Not one array: lines.
+  TempFile two("{\"a\":[\"fig\"],\"b\":[\"fig\"]}\nfig\n");
+  EXPECT_NE(q.load(two.path(), 64).find("\"total_docs\":2"), std::string::npos);
+}
+
+// Random records against a brute-force scan of the same text.
+TEST(QuantumEngine, MatchesABruteForceScan) {
+  const char* vocab[] = {"ant", "bee", "cat", "dog", "eel", "fox", "gnu", "hen"};
+  std::string text;
+  std::vector<std::vector<std::string>> recs;
+  unsigned seed = 7;
+  auto rnd = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+  for (int r = 0; r < 300; ++r) {
+    std::vector<std::string> words;
+    std::string line = "{\"w\":\"";
+    for (unsigned k = 0, n = rnd() % 9; k < n; ++k) {
+      words.push_back(vocab[rnd() % 8]);
+      line += (k ? "-" : "") + words.back();
+    }
+    recs.push_back(words);
+    text += line + "\"}\n";
+  }
+  TempFile f(text);
+  QuantumEngine q;
+  q.load(f.path(), 4096);
+  for (const char* query : {"ant", "bee cat", "dog eel fox", "gnu hen ant bee", "cat cat", "w", "zzz ant"}) {
+    std::vector<std::string> qw;
+    std::stringstream in(query);
+    for (std::string w; in >> w;) qw.push_back(w);
+    std::vector<std::pair<int, int>> want;  // occurrences, record
+    for (size_t r = 0; r < recs.size(); ++r) {
+      int occ = 0;
+      bool all = true;
+      std::vector<std::string> distinct = qw;
+      std::sort(distinct.begin(), distinct.end());
+      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+      for (const auto& w : distinct) {
+        // "w", the key, is one character: never indexed.
+        int c = static_cast<int>(std::count(recs[r].begin(), recs[r].end(), w));
+        all = all && c > 0;
+        occ += c;
+      }
+      if (all) want.emplace_back(-occ, static_cast<int>(r));
+    }
+    std::sort(want.begin(), want.end());
+    std::string got = q.search(query, 1, 100);
+    std::string expect;
+    for (size_t i = 0; i < want.size() && i < 100; ++i) {
+      char score[16];
+      std::snprintf(score, sizeof score, "%.2f", std::min(10.0, 1.0 + 0.1 * -want[i].first));
+      expect += "\"doc_id\":" + std::to_string(want[i].second + 1) + ",\"score\":" + score + ",";
+    }
+    std::string seen;
+    std::regex item("\"doc_id\":[0-9]+,\"score\":[0-9.]+,");
+    for (auto it = std::sregex_iterator(got.begin(), got.end(), item); it != std::sregex_iterator(); ++it)
+      seen += it->str();
+    EXPECT_EQ(seen, expect) << query;
+    EXPECT_NE(got.find("\"total\":" + std::to_string(std::min<size_t>(want.size(), 1000)) + ","),
+              std::string::npos)
+        << query;
+  }
 }
 
 TEST(QuantumEngine, FallbackSearchesAndCounters) {
@@ -169,12 +239,12 @@ TEST(QuantumEngine, FallbackSearchesAndCounters) {
   q.load(h.path(), 64);
   EXPECT_EQ(q.search("blue-ish", 3, 7), kNone);
   EXPECT_NE(q.search("blue", 1, 20).find("\"total\":1"), std::string::npos);
-  EXPECT_NE(q.search("sky nothing", 1, 20).find("\"total\":1"), std::string::npos);
+  EXPECT_EQ(q.search("sky nothing", 3, 7), kNone) << "every word must be there";
   // Counters restarted with the second load: 3 queries; hits blue, sky; misses blue-ish, nothing;
-  // one fallback.
+  // two answered by the oracle alone.
   EXPECT_EQ(q.stats(),
             "{\"total_docs\":1,\"total_words\":3,\"hash_size\":64,\"queries\":3,\"oracle_hits\":2,"
-            "\"oracle_misses\":2,\"fallback_searches\":1}");
+            "\"oracle_misses\":2,\"fallback_searches\":2}");
 }
 
 TEST(QuantumEngine, QueryLimits) {
@@ -192,14 +262,12 @@ TEST(QuantumEngine, QueryLimits) {
   EXPECT_NE(q.search(std::string(126, 'w'), 1, 20).find("\"total\":0"), std::string::npos);
 }
 
-TEST(QuantumEngine, FullTableKeepsTheFirstProbedWord) {
+TEST(QuantumEngine, AtMostHashSizeWordsAreIndexed) {
   QuantumEngine q;
   // One slot: "alpha" takes it and indexing stops there (at most n words are indexed).
   TempFile one("alpha beta gamma");
   EXPECT_NE(q.load(one.path(), 1).find("\"total_words\":1"), std::string::npos);
-  EXPECT_EQ(untimed(q.search("alpha", 1, 20)),
-            "{\"results\":[{\"doc_id\":1,\"score\":1.10,\"data\":null}],\"total\":1,\"page\":1,\"limit\":20,"
-            "\"total_pages\":1,\"search_time_ms\":T}");
+  EXPECT_EQ(untimed(q.search("alpha", 1, 20)), page(entry(1, "1.10", "null"), 1, 1, 20, 1));
   EXPECT_NE(q.search("beta", 1, 20).find("\"total\":0"), std::string::npos) << "probe came back to its start";
   EXPECT_NE(q.stats().find("\"oracle_hits\":1,\"oracle_misses\":1"), std::string::npos);
 }
@@ -218,7 +286,7 @@ TEST(QuantumEngine, PrivateCopySurvivesAChangedFile) {
 
 TEST(QuantumEngine, InvalidDataIsWrittenAsNull) {
   QuantumEngine q;
-  // An object left open at the end of the file: the cut runs to the end and is not JSON.
+  // A line that is not one JSON value.
   TempFile open_object("kiwi {\"a\":{\"b\":1}");
   q.load(open_object.path(), 64);
   std::string r = q.search("kiwi", 1, 20);
@@ -236,41 +304,6 @@ TEST(QuantumEngine, InvalidDataIsWrittenAsNull) {
   q.load(binary.path(), 64);
   r = q.search("plum", 1, 20);
   EXPECT_NE(r.find("\"data\":null"), std::string::npos) << r;
-}
-
-TEST(QuantumCut, DocumentedCases) {
-  struct Case {
-    std::string text;
-    size_t offset;
-    std::string data;  // "" = no data or not valid
-    bool valid;
-  } cases[] = {
-      {"{\"a\":1}", 0, "{\"a\":1}", true},
-      {"word then {\"a\":[1,{\"b\":2}]} more", 0, "{\"a\":[1,{\"b\":2}]}", true},
-      {"{\"s\":\"} {\"}", 0, "{\"s\":\"} {\"}", true},      // braces inside strings
-      {"x [1,{\"a\":2}] y", 0, "{\"a\":2}", true},          // a later "{" wins over "["
-      {"x [1,[2,3],\"]\"] y", 0, "[1,[2,3],\"]\"]", true},  // arrays when no "{" follows
-      {"no brackets at all", 0, "", false},
-      {std::string("ab\0{}", 5), 2, "", false},            // NUL at the offset
-      {"{\"a\":{\"b\":1}", 0, "{\"a\":{\"b\":1}", false},  // runs to the end
-      {"a } b { c } d", 0, "{ c }", false},
-      {"{\"a\":\"x\\\\\"}", 0, "{\"a\":\"x\\\\\"}", false},  // \\" read as an escaped quote
-  };
-  for (const Case& c : cases) {
-    quantum::Cut cut = cut_data(c.text.data(), c.text.size(), c.offset);
-    std::string got = cut.length ? c.text.substr(cut.offset, cut.length) : "";
-    EXPECT_EQ(got, c.data) << c.text;
-    EXPECT_EQ(cut.valid, c.valid) << c.text;
-  }
-  // Arrays are cut after 65535 characters.
-  std::string big = "[" + std::string(70000, '1') + "]";
-  quantum::Cut cut = cut_data(big.data(), big.size(), 0);
-  EXPECT_EQ(cut.length, 65535u);
-  EXPECT_FALSE(cut.valid);
-  std::string fits = "[" + std::string(65533, '1') + "]";
-  cut = cut_data(fits.data(), fits.size(), 0);
-  EXPECT_EQ(cut.length, 65535u);
-  EXPECT_TRUE(cut.valid);
 }
 
 TEST(QuantumJson, Validation) {
@@ -311,33 +344,83 @@ TEST(QuantumDb, NamesAndConnectionValues) {
   EXPECT_EQ(cols, "title, body");
   for (const char* bad : {"", "title,", ",body", "title body", "body) FROM x; --", "count(*)"})
     EXPECT_FALSE(quantum::valid_column_list(bad, &cols)) << bad;
-
-  EXPECT_EQ(quantum::conninfo_quote("p w'\\d"), "'p w\\'\\\\d'");
-  quantum::DbTarget t;
-  t.host = "/tmp/sock dir";
-  t.password = "x' host='evil";
-  EXPECT_EQ(quantum::conninfo(t),
-            "host='/tmp/sock dir' dbname='postgres' user='postgres' password='x\\' host=\\'evil' "
-            "connect_timeout='10'");
-  t.password.clear();
-  t.port = "5433";
-  EXPECT_EQ(quantum::conninfo(t),
-            "host='/tmp/sock dir' dbname='postgres' user='postgres' port='5433' connect_timeout='10'");
 }
 
-TEST(QuantumDb, RefusedBeforeAnythingIsSent) {
+// A database in memory: statements are recorded, FETCH hands out the rows in batches.
+class FakeRows : public quantum::RowSession {
+ public:
+  FakeRows(std::vector<std::vector<const char*>> rows, std::vector<std::string>* log)
+      : rows_(std::move(rows)), log_(log) {}
+  bool run(const std::string& sql, const std::function<void(const char* const*, int)>& row) override {
+    log_->push_back(sql);
+    if (sql.rfind("SELECT count(*)", 0) == 0) {
+      std::string n = std::to_string(rows_.size());
+      const char* v[] = {n.c_str()};
+      row(v, 1);
+    } else if (sql.rfind("FETCH", 0) == 0) {
+      for (int k = 0; k < 2 && next_ < rows_.size(); ++k, ++next_)
+        row(rows_[next_].data(), static_cast<int>(rows_[next_].size()));
+    }
+    return sql.find("missing") == std::string::npos;
+  }
+  std::string error() override { return "relation does not exist"; }
+
+ private:
+  std::vector<std::vector<const char*>> rows_;
+  size_t next_ = 0;
+  std::vector<std::string>* log_;
+};
+
+TEST(QuantumDb, RowsAreRecordsAndALoadReplacesItsTable) {
   QuantumEngine q;
+  std::vector<std::string> log;
+  std::vector<std::vector<const char*>> rows = {
+      {"7", "Oak lamp", "warm \"light\""}, {"8", nullptr, "lamp lamp"}, {"9", "desk", nullptr}};
+  q.set_connector(
+      [&](const quantum::DbTarget& t, std::string* error) -> std::unique_ptr<quantum::RowSession> {
+        if (t.host == "down") {
+          *error = "no server";
+          return nullptr;
+        }
+        return std::make_unique<FakeRows>(rows, &log);
+      });
+  quantum::DbTarget t;
+  EXPECT_EQ(q.load_db(t, "docs", "title,body"), -1) << "no engine yet";
   TempFile f(kShop);
   q.load(f.path(), 64);
-  std::string before = q.stats();
-  // A host that would hang the test if it were contacted.
-  const std::string info = "host='/nonexistent-socket-dir' connect_timeout='1'";
-  EXPECT_EQ(q.load_db(info, "docs; DROP TABLE docs", "body"), -1);
-  EXPECT_EQ(q.load_db(info, "docs", "body FROM docs; --"), -1);
-  EXPECT_EQ(q.load_db(info, "", "body"), -1);
-  EXPECT_EQ(q.load_db("", "docs", "body"), -1);
-  EXPECT_EQ(q.load_db(info, "docs", "body"), -1) << "no server there";
-  EXPECT_EQ(q.stats(), before) << "the engine stays as it was";
+  const std::string before = q.stats();
+  // Names are refused before anything is sent; failures leave the engine as it was.
+  EXPECT_EQ(q.load_db(t, "docs; DROP TABLE docs", "body"), -1);
+  EXPECT_EQ(q.load_db(t, "docs", "body FROM docs; --"), -1);
+  EXPECT_EQ(q.load_db(t, "", "body"), -1);
+  EXPECT_TRUE(log.empty());
+  t.host = "down";
+  EXPECT_EQ(q.load_db(t, "docs", "body"), -1);
+  t.host = "localhost";
+  EXPECT_EQ(q.load_db(t, "missing", "body"), -1);
+  EXPECT_EQ(q.stats(), before);
+
+  log.clear();
+  ASSERT_EQ(q.load_db(t, "docs", "title,body"), 0);
+  EXPECT_EQ(log[1], "SELECT count(*) FROM docs");
+  EXPECT_EQ(log[2], "DECLARE vk_quantum_rows NO SCROLL CURSOR FOR SELECT id, title, body FROM docs");
+  EXPECT_NE(q.stats().find("\"total_docs\":6,\"total_words\":12"), std::string::npos) << q.stats();
+  const std::string lamp =
+      page(entry(8, "1.20", R"({"id":"8","title":"","body":"lamp lamp"})") + "," +
+               entry(7, "1.10", R"({"id":"7","title":"Oak lamp","body":"warm \"light\""})"),
+           2, 1, 20, 1);
+  EXPECT_EQ(untimed(q.search("LAMP", 1, 20)), lamp);
+  EXPECT_NE(q.search("shoes", 1, 20).find("\"total\":2,"), std::string::npos) << "the file's records stay";
+  // The same table again: its rows are replaced, not added; another table adds its own.
+  rows[0][1] = "Pine";
+  ASSERT_EQ(q.load_db(t, "DOCS", "title,body"), 0);
+  EXPECT_NE(q.stats().find("\"total_docs\":6,"), std::string::npos) << q.stats();
+  EXPECT_EQ(untimed(q.search("lamp", 1, 20)),
+            page(entry(8, "1.20", R"({"id":"8","title":"","body":"lamp lamp"})"), 1, 1, 20, 1));
+  EXPECT_NE(q.search("oak", 1, 20).find("\"total\":0,"), std::string::npos) << "the old row left";
+  ASSERT_EQ(q.load_db(t, "other", "title"), 0);
+  EXPECT_NE(q.stats().find("\"total_docs\":9,"), std::string::npos) << q.stats();
+  EXPECT_NE(q.search("pine", 1, 20).find("\"total\":2,"), std::string::npos);
 }
 
 // Searches share the engine while loads replace it and clears discard it; every answer stays whole.
