@@ -4,10 +4,12 @@
 # table, Velkora (cpu_cores = 2, ddos_enabled = 0) on CPUs 0,1, wrk and pgbench on the rest. Random
 # ids come from a wrk Lua script.
 #
-# Figures: at concurrency 1 and 16 the median latency (wrk; pgbench reports its average) and
-# throughput of the action with the cache off, of pgbench -M extended (one parse per query, as the
-# action) and -M prepared; then, with TTL 60 and ids drawn from 1,000 warmed ones, the action's
-# throughput beside Velkora's plain cache hit (a cached allow answer) measured in the same window.
+# Equal work: one row by primary key, random ids, kept connections on both sides (wrk keep-alive
+# against Velkora with keepalive_timeout set; pgbench on its own connections), runs interleaved
+# (pgbench, the action, the server's cheapest answer on the same kept connections), medians of RUNS
+# for throughput and for the median latency (pgbench's from its per-transaction log, wrk's from its
+# latency distribution). Then, with TTL 60 and ids drawn from 1,000 warmed ones, the cached action
+# beside Velkora's plain cache hit (a cached allow answer) in the same window.
 #
 #   bench/db_bench.sh                          # VELKORA_BIN defaults to build/velkora
 #   BENCH_DURATION=8s RUNS=3 bench/db_bench.sh
@@ -54,36 +56,31 @@ median_ms() {  # wrk --latency output on stdin → median latency in ms
   awk '$1 == "50%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}'
 }
 
-run_pgbench() {  # MODE CLIENTS → sets PB_TPS PB_LAT (medians of RUNS)
-  local tps=() lat=() out i
+run_pgbench() {  # MODE CLIENTS → appends one run's tps and median latency (ms) to PB_TPS / PB_LAT
+  local out dir
   echo '\set id random(1, 100000)
 SELECT id, name, price FROM items WHERE id = :id;' >"$BENCH_TMP/select.sql"
-  for ((i = 0; i < RUNS; i++)); do
-    out=$(PGPASSWORD=$PASSWORD taskset -c "$CLIENT_CPUS" "$pgbench" -h 127.0.0.1 -p "$pg_port" -U bench -n \
-      -M "$1" -c "$2" -j "$2" -T "${BENCH_DURATION%s}" -f "$BENCH_TMP/select.sql" bench 2>&1)
-    tps+=("$(awk '/^tps/ {print $3}' <<<"$out")")
-    lat+=("$(awk '/^latency average/ {print $4}' <<<"$out")")
-  done
-  PB_TPS=$(bench_median "${tps[@]}")
-  PB_LAT=$(bench_median "${lat[@]}")
+  dir=$(mktemp -d "$BENCH_TMP/pblog.XXXX")
+  out=$(cd "$dir" && PGPASSWORD=$PASSWORD taskset -c "$CLIENT_CPUS" "$pgbench" -h 127.0.0.1 -p "$pg_port" -U bench -n \
+    -M "$1" -c "$2" -j "$2" -T "${BENCH_DURATION%s}" -l -f "$BENCH_TMP/select.sql" bench 2>&1)
+  PB_TPS+=("$(awk '/^tps/ {print $3}' <<<"$out")")
+  # Per-transaction log: the third field is the latency in microseconds.
+  PB_LAT+=("$(cat "$dir"/pgbench_log.* | awk '{print $3}' | sort -n | awk '{v[NR]=$1} END {printf "%.3f", v[int((NR+1)/2)]/1000}')")
+  rm -rf "$dir"
 }
 
-run_wrk() {  # CONNS SCRIPT PATH → sets W_RPS W_LAT (medians of RUNS)
-  local rps=() lat=() out i
-  for ((i = 0; i < RUNS; i++)); do
-    out=$(taskset -c "$CLIENT_CPUS" timeout 120 wrk -d "$BENCH_DURATION" --latency -t "$1" -c "$1" \
-      -H 'Connection: close' -s "$2" "http://127.0.0.1:$vk_port$3" 2>&1) || true
-    if ! kill -0 "$vk_pid" 2>/dev/null; then
-      echo "velkora exited during the run:" >&2
-      tail -30 "$vk_dir/stdout" >&2
-      exit 1
-    fi
-    grep -q 'Non-2xx\|Socket errors' <<<"$out" && echo "  wrk: $(grep 'Non-2xx\|Socket errors' <<<"$out")" >&2
-    rps+=("$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")")
-    lat+=("$(median_ms <<<"$out")")
-  done
-  W_RPS=$(bench_median "${rps[@]}")
-  W_LAT=$(bench_median "${lat[@]}")
+run_wrk() {  # CONNS SCRIPT PATH → appends one run's requests/s and median latency (ms) to W_RPS / W_LAT
+  local out
+  out=$(taskset -c "$CLIENT_CPUS" timeout 120 wrk -d "$BENCH_DURATION" --latency -t "$1" -c "$1" \
+    -s "$2" "http://127.0.0.1:$vk_port$3" 2>&1) || true
+  if ! kill -0 "$vk_pid" 2>/dev/null; then
+    echo "velkora exited during the run:" >&2
+    tail -30 "$vk_dir/stdout" >&2
+    exit 1
+  fi
+  grep -q 'Non-2xx\|Socket errors' <<<"$out" && echo "  wrk: $(grep 'Non-2xx\|Socket errors' <<<"$out")" >&2
+  W_RPS+=("$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")")
+  W_LAT+=("$(median_ms <<<"$out")")
 }
 
 cat >"$BENCH_TMP/random.lua" <<'LUA'
@@ -116,7 +113,9 @@ RULE: plain cache hit
   RESPONSE_BODY: {"id": "500", "name": "item 500", "price": "500"}
   TTL: 60
 RULES
-bench_velkora_start "$VELKORA_BIN" "$vk_dir" "db_bench_type = postgres
+bench_velkora_start "$VELKORA_BIN" "$vk_dir" "keepalive_timeout = 60
+keepalive_requests = 1000000
+db_bench_type = postgres
 db_bench_host = 127.0.0.1
 db_bench_port = $pg_port
 db_bench_name = bench
@@ -124,24 +123,31 @@ db_bench_user = bench
 db_bench_password = $PASSWORD"
 curl -sf "http://127.0.0.1:$vk_port/item/1" >/dev/null || { echo "query rule failed" >&2; curl -si "http://127.0.0.1:$vk_port/item/1" >&2; tail -30 "$vk_dir/stdout" >&2; exit 1; }
 
-echo "PostgreSQL on CPUs $PG_CPUS, Velkora on $VK_CPUS, clients on $CLIENT_CPUS; $RUNS runs of $BENCH_DURATION"
+echo "PostgreSQL on CPUs $PG_CPUS, Velkora on $VK_CPUS, clients on $CLIENT_CPUS (taskset); $RUNS interleaved runs of $BENCH_DURATION"
 echo "load average at start: $(cut -d" " -f1-3 /proc/loadavg)"
-printf '%-34s %12s %14s\n' "" "req/s" "latency ms"
+printf '%-44s %12s %16s\n' "kept connections on both sides" "req/s" "median ms"
 for c in 1 16; do
-  run_pgbench extended "$c"
-  printf '%-34s %12s %14s\n' "pgbench -M extended  c=$c" "$PB_TPS" "$PB_LAT (avg)"
-  run_pgbench prepared "$c"
-  printf '%-34s %12s %14s\n' "pgbench -M prepared  c=$c" "$PB_TPS" "$PB_LAT (avg)"
-  ID_RANGE=100000 run_wrk "$c" "$BENCH_TMP/random.lua" /item/
-  printf '%-34s %12s %14s\n' "query action, no cache c=$c" "$W_RPS" "$W_LAT (median)"
+  PB_TPS=() PB_LAT=() W_RPS=() W_LAT=()
+  for ((i = 0; i < RUNS; i++)); do
+    run_pgbench extended "$c"
+    ID_RANGE=100000 run_wrk "$c" "$BENCH_TMP/random.lua" /item/
+  done
+  pb_tps=$(bench_median "${PB_TPS[@]}") pb_lat=$(bench_median "${PB_LAT[@]}")
+  act_rps=$(bench_median "${W_RPS[@]}") act_lat=$(bench_median "${W_LAT[@]}")
+  W_RPS=() W_LAT=()
+  for ((i = 0; i < RUNS; i++)); do run_wrk "$c" "$BENCH_TMP/fixed.lua" /hit; done
+  printf '%-44s %12s %16s\n' "pgbench -M extended  c=$c" "$pb_tps" "$pb_lat"
+  printf '%-44s %12s %16s\n' "query action, no cache c=$c" "$act_rps" "$act_lat"
+  printf '%-44s %12s %16s\n' "cached allow answer (HTTP floor) c=$c" "$(bench_median "${W_RPS[@]}")" "$(bench_median "${W_LAT[@]}")"
+  printf '  c=%d: throughput %s x pgbench; median %s ms over pgbench\n' "$c" "$(bench_ratio "$act_rps" "$pb_tps")" \
+    "$(awk -v a="$act_lat" -v b="$pb_lat" 'BEGIN {printf "%.3f", a - b}')"
 done
 for id in $(seq 1 1000); do curl -sf "http://127.0.0.1:$vk_port/cached/$id" >/dev/null; done
-curl -sf "http://127.0.0.1:$vk_port/hit" >/dev/null
-for c in 16; do
-  ID_RANGE=1000 run_wrk "$c" "$BENCH_TMP/random.lua" /cached/
-  cached=$W_RPS
-  run_wrk "$c" "$BENCH_TMP/fixed.lua" /hit
-  printf '%-34s %12s\n' "query action, TTL 60 c=$c" "$cached"
-  printf '%-34s %12s   ratio %s\n' "plain cache hit      c=$c" "$W_RPS" "$(bench_ratio "$cached" "$W_RPS")"
-done
+W_RPS=() W_LAT=()
+for ((i = 0; i < RUNS; i++)); do ID_RANGE=1000 run_wrk 16 "$BENCH_TMP/random.lua" /cached/; done
+cached=$(bench_median "${W_RPS[@]}")
+W_RPS=() W_LAT=()
+for ((i = 0; i < RUNS; i++)); do run_wrk 16 "$BENCH_TMP/fixed.lua" /hit; done
+printf '%-44s %12s\n' "query action, TTL 60 c=16" "$cached"
+printf '%-44s %12s   ratio %s\n' "plain cache hit      c=16" "$(bench_median "${W_RPS[@]}")" "$(bench_ratio "$cached" "$(bench_median "${W_RPS[@]}")")"
 echo "load average at end: $(cut -d" " -f1-3 /proc/loadavg)"

@@ -8,15 +8,17 @@
 
 namespace {
 
-// A load waits at most this long for the server to accept it and for each statement's answer.
-constexpr int kLoadTimeoutMs = 10000;
+// A host that never answers must not hold the admin thread for the system's TCP time-out; a
+// statement (a count or a batch of a large table) may take longer than a connect.
+constexpr int kConnectTimeoutMs = 10000;
+constexpr int kStatementTimeoutMs = 300000;
 
 class PgRows : public quantum::RowSession {
  public:
   explicit PgRows(std::unique_ptr<DbConnection> c) : c_(std::move(c)) {}
   bool run(const std::string& sql,
            const std::function<void(const char* const* values, int fields)>& row) override {
-    RunStatus st = c_->each_row(sql.c_str(), kLoadTimeoutMs, row);
+    RunStatus st = c_->each_row(sql.c_str(), kStatementTimeoutMs, row);
     return st == RunStatus::kOk;
   }
   std::string error() override { return c_->error_text(); }
@@ -33,7 +35,7 @@ std::unique_ptr<quantum::RowSession> connect(const quantum::DbTarget& t, std::st
   e.database = t.dbname;
   e.user = t.user;
   e.password = t.password;
-  std::unique_ptr<DbConnection> c = db_postgres_connect(e, kLoadTimeoutMs, error);
+  std::unique_ptr<DbConnection> c = db_postgres_connect(e, kConnectTimeoutMs, error);
   if (!c) return nullptr;
   return std::make_unique<PgRows>(std::move(c));
 }
