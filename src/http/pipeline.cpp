@@ -73,6 +73,7 @@ struct ThreadBuffers {
   StaticOptions static_options;
   Answer answer;
   bool relayed = false;  // the request in hand went to a relay, which owns the connection now
+  size_t body_left = 0;  // body bytes of the request in hand still on the socket (streamed by a relay)
 };
 
 pthread_key_t g_buffers_key;
@@ -163,6 +164,7 @@ enum class ReadEnd {
   kLengthRequired,     // Transfer-Encoding
   kExpectationFailed,  // an Expect the server cannot meet (also 100-continue for a body too large)
   kTooLarge,           // the announced body cannot fit the buffer: refused before it is read
+  kBodyPending,        // stopped after the head: a body larger than the small buffer still waits
 };
 
 struct ReadResult {
@@ -172,6 +174,10 @@ struct ReadResult {
   size_t want;        // the announced body length
   ReadEnd end;
   bool no_memory;
+  // Where the reader stands, so that it can go on after kBodyPending.
+  size_t limit;
+  int64_t deadline;
+  size_t stashed;
 };
 
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -182,12 +188,33 @@ constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 // taken from the socket (the head found by peeking first), so the next request stays there whole.
 // `tls`: every read and peek goes through the connection's TLS layer (its socket is non-blocking;
 // each wait is a poll to the same deadlines).
-ReadResult read_request(int fd, ThreadBuffers* tb, bool exact, SSL* tls) {
-  ReadResult r{tb->small, 0, 0, 0, ReadEnd::kComplete, false};
-  size_t limit = kSmallReadLimit;
-  int64_t deadline = 0;
+// `stop_early`: a body that cannot fit the small buffer is left on the socket after the head
+// (kBodyPending), for a relay that streams it to the backend; read_rest goes on otherwise.
+void read_on(int fd, ThreadBuffers* tb, bool exact, SSL* tls, bool stop_early, ReadResult& r);
+
+ReadResult read_request(int fd, ThreadBuffers* tb, bool exact, SSL* tls, bool stop_early) {
+  ReadResult r{tb->small, 0, 0, 0, ReadEnd::kComplete, false, kSmallReadLimit, 0, 0};
   // What the admission's first read took stands for this reader's first read.
-  size_t stashed = tls == nullptr ? conn_take_stash(fd, r.buf) : 0;
+  r.stashed = tls == nullptr ? conn_take_stash(fd, r.buf) : 0;
+  read_on(fd, tb, exact, tls, stop_early, r);
+  return r;
+}
+
+// Reads the rest of a request that stopped with kBodyPending.
+void read_rest(int fd, ThreadBuffers* tb, bool exact, SSL* tls, ReadResult& r) {
+  r.end = ReadEnd::kComplete;
+  read_on(fd, tb, exact, tls, false, r);
+}
+
+void read_on(int fd, ThreadBuffers* tb, bool exact, SSL* tls, bool stop_early, ReadResult& r) {
+  size_t& limit = r.limit;
+  int64_t& deadline = r.deadline;
+  size_t& stashed = r.stashed;
+  if (r.header_end != 0 && r.got - r.header_end >= r.want) {
+    r.got = r.header_end + r.want;
+    r.buf[r.got] = '\0';
+    return;
+  }
   for (;;) {
     if (r.got == limit) {
       if (r.buf != tb->small) {
@@ -197,7 +224,7 @@ ReadResult read_request(int fd, ThreadBuffers* tb, bool exact, SSL* tls) {
       void* m = mmap(nullptr, kLargeBufSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (m == MAP_FAILED) {
         r.no_memory = true;
-        return r;
+        return;
       }
       tb->large = static_cast<char*>(m);
       memcpy(tb->large, tb->small, r.got);
@@ -291,6 +318,11 @@ ReadResult read_request(int fd, ThreadBuffers* tb, bool exact, SSL* tls) {
       }
       // The client waits for this before it sends the body.
       if (info.expect_continue && r.got - he < r.want) send_all(fd, kContinue, sizeof kContinue - 1);
+      if (stop_early && he + r.want > kSmallReadLimit && r.got - he < r.want) {
+        r.end = ReadEnd::kBodyPending;
+        r.buf[r.got] = '\0';
+        return;
+      }
     }
     if (r.got - r.header_end >= r.want) {
       r.got = r.header_end + r.want;  // a pipelined next request is not part of this body
@@ -298,7 +330,6 @@ ReadResult read_request(int fd, ThreadBuffers* tb, bool exact, SSL* tls) {
     }
   }
   r.buf[r.got] = '\0';
-  return r;
 }
 
 // After answering a request that was cut at the size cap, the client may still be sending: read and
@@ -541,6 +572,8 @@ void forward(int fd, SSL* tls, ThreadBuffers* tb, InlineCtx* ic, const ParsedReq
   rq.telemetry_path = path;
   rq.header_block = proxy_header_text(req, header_end);
   rq.body = req.body;
+  rq.body_left = tb->body_left;
+  tb->body_left = 0;
   rq.host_line = host_line;
   rq.cache_key = cache_key;
   rq.store = req.method == "GET" && uses_cache(req);
@@ -912,6 +945,25 @@ bool dispatch(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std
   return true;
 }
 
+// Whether a request whose body still waits on the socket goes to the backend (so the relay streams
+// the body): a POST that no "deny" or Lua route takes, or another method the route order sends to
+// the backend. Decided on the head alone, before anything is counted.
+bool body_streams(ThreadBuffers* tb, const ReadResult& rr) {
+  ParsedRequest req;
+  if (parse_request(rr.buf, rr.got, rr.header_end, &req) != ParseStatus::kOk) return false;
+  std::string_view path;
+  size_t path_len = 0;
+  if (make_request_path(req.target, tb->path, sizeof tb->path, kRulePathMax, &path, &path_len) != ParseStatus::kOk)
+    return false;
+  match_rules(tb, req, path);
+  const RuleMatch& m = tb->match;
+  if (m.kind == RuleAction::kDeny) return false;
+  const bool to_lua = m.kind == RuleAction::kLua || path.substr(0, 5) == "/lua/";
+  if (req.method == "POST") return !to_lua;
+  const Next next = plan_after_cache(req, path, path_len, m, to_lua);
+  return next == Next::kForward || next == Next::kStatic;
+}
+
 enum class Served : unsigned char {
   kNext,     // the connection stays open for the next request
   kClose,    // the caller closes it
@@ -928,9 +980,18 @@ Served serve_request(int fd, ThreadBuffers* tb, bool keepalive, SSL* tls) {
   // Until the request is known to allow more, every answer of a kept connection announces the close.
   wire_set_persist(keepalive ? Persist::kClose : Persist::kOff);
 
-  ReadResult rr = read_request(fd, tb, keepalive, tls);
+  ReadResult rr = read_request(fd, tb, keepalive, tls, true);
+  tb->body_left = 0;
+  if (rr.end == ReadEnd::kBodyPending) {
+    // A large body goes to the backend as it arrives, never read whole first; every other route
+    // reads it here as before.
+    if (body_streams(tb, rr))
+      tb->body_left = rr.header_end + rr.want - rr.got;
+    else
+      read_rest(fd, tb, keepalive, tls, rr);
+  }
   // Refused before the body was read: the client may still be sending it.
-  bool drain = rr.end != ReadEnd::kComplete && rr.end != ReadEnd::kClosedEarly;
+  bool drain = rr.end != ReadEnd::kComplete && rr.end != ReadEnd::kClosedEarly && rr.end != ReadEnd::kBodyPending;
   if (rr.no_memory) {
     send_refusal(fd, tb, 413, "Payload Too Large");
     drain = true;

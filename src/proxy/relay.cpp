@@ -124,7 +124,8 @@ struct Relay {
   bool reused = false;    // the backend connection came from the pool
   bool retry_ok = false;  // may be sent once more on a new connection (no answer byte yet)
   bool be_registered = false;
-  bool client_armed = false;    // the relay registered the client (or switched it) for output
+  bool client_armed = false;    // the relay registered the client (or switched it) for its events
+  uint32_t client_events = 0;   // what the client is registered for while armed
   bool client_watched = false;  // the client was in the loop's set before the relay
   bool head_only = false;       // HEAD: the answer has no body
   bool unsafe = false;          // the method may change the resource: a stored entry goes on success
@@ -144,6 +145,10 @@ struct Relay {
   char* extra = nullptr;  // a body that did not fit the buffer, still to be sent
   size_t extra_len = 0;
   size_t extra_sent = 0;
+  size_t body_left = 0;  // request body still on the client socket
+  size_t pump_at = 0;    // a streamed chunk in buf[pump_at, pump_end) on its way to the backend
+  size_t pump_end = 0;
+  int64_t body_deadline_ms = 0;  // the client's whole request (client_timeout_ms)
   size_t got = 0;     // answer bytes in buf while the head is read
   size_t out_at = 0;  // client bytes to send: buf[out_at, out_end)
   size_t out_end = 0;
@@ -279,22 +284,27 @@ void finish(Relay* r, UpstreamResult result) {
   if (r->unsafe && r->key != nullptr && r->key[0] && r->status >= 200 && r->status < 400)
     cache_delete(r->key);
   const bool reusable = r->state == State::kBody && r->body.complete && !r->body.broken && !r->be_close &&
-                        r->extra_sent == r->extra_len && r->req_sent >= r->req_len;
+                        r->extra_sent == r->extra_len && r->req_sent >= r->req_len && r->body_left == 0 &&
+                        r->pump_at == r->pump_end;
   drop_backend(r, reusable && result == UpstreamResult::kOk, result);
   settle_client(r);
   if (!complete || r->cut) r->persist = r->persist == Persist::kOff ? Persist::kOff : Persist::kClose;
   r->state = State::kEnded;
 }
 
-// The client's send queue is full: wait for room (edge-triggered output on the client).
-void arm_client(Relay* r) {
-  if (r->stall_since == 0) r->stall_since = monotonic_ms();
-  if (r->client_armed) return;
+// The relay waits on its client: for room (EPOLLOUT, the send queue is full) or for the rest of a
+// streamed request body (EPOLLIN). Edge-triggered, registered once per kind of wait.
+void arm_client(Relay* r, uint32_t what) {
+  if (what == EPOLLOUT && r->stall_since == 0) r->stall_since = monotonic_ms();
+  if (r->client_armed && r->client_events == what) return;
   epoll_event ev{};
-  ev.events = EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = what | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = reinterpret_cast<uint64_t>(r) | kRelayClientTag;
-  const int op = r->client_watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  if (epoll_ctl(r->host->ep, op, r->client, &ev) == 0) r->client_armed = true;
+  const int op = r->client_watched || r->client_armed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (epoll_ctl(r->host->ep, op, r->client, &ev) == 0) {
+    r->client_armed = true;
+    r->client_events = what;
+  }
 }
 
 // Writes buf[out_at, out_end) to the client. 1: all gone; 0: the socket is full; -1: the client failed.
@@ -310,7 +320,7 @@ int flush_client(Relay* r) {
     }
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      arm_client(r);
+      arm_client(r, EPOLLOUT);
       return 0;
     }
     return -1;
@@ -371,6 +381,37 @@ bool send_request(Relay* r, bool* failed) {
     r->extra_sent += k - a;
   }
   return true;
+}
+
+// Streams the request body still on the client socket to the backend, one buffer at a time: the
+// client is read only once the backend took the chunk before. 1: all of it went; 0: a socket said
+// EAGAIN; -1: the backend failed; -2: the client ended or failed before the whole body came.
+int pump_body(Relay* r) {
+  for (;;) {
+    while (r->pump_at < r->pump_end) {
+      ssize_t w = send(r->be, r->buf + r->pump_at, r->pump_end - r->pump_at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) {
+        r->pump_at += static_cast<size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+      return -1;
+    }
+    if (r->body_left == 0) return 1;
+    const size_t want = r->body_left < kBufSize ? r->body_left : kBufSize;
+    ssize_t n = r->tls != nullptr ? tls_read_until(r->tls, r->client, r->buf, want, 0, false)
+                                  : recv(r->client, r->buf, want, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      arm_client(r, EPOLLIN);
+      return 0;
+    }
+    if (n <= 0) return -2;
+    r->body_left -= static_cast<size_t>(n);
+    r->pump_at = 0;
+    r->pump_end = static_cast<size_t>(n);
+  }
 }
 
 // The answer's head is in buf[0, head_end) with body bytes up to r->got: decides storing, rewrites
@@ -460,6 +501,22 @@ bool drive(Relay* r) {
           if (r->reused && r->retry_ok && retry(r)) continue;
           fail_before_answer(r, r->reused ? UpstreamResult::kBadAnswer : UpstreamResult::kConnectFailed);
           return true;
+        }
+        if (r->body_left > 0 || r->pump_at < r->pump_end) {
+          const int p = pump_body(r);
+          if (p == 0) return false;
+          if (p == -2) {
+            // The client stopped before its body was whole: never forwarded as if it were.
+            if (!r->head_sent) answer_error(r, 400, "Bad Request");
+            r->cut = true;
+            r->client_gone = true;
+            finish(r, UpstreamResult::kOk);
+            return true;
+          }
+          if (p < 0) {
+            fail_before_answer(r, UpstreamResult::kBadAnswer);
+            return true;
+          }
         }
         r->state = State::kHead;
         break;
@@ -581,6 +638,7 @@ RelayStart relay_start(RelayHost* host, const RelayRequest& q, int* status) {
   r->client = q.client;
   r->tls = q.tls;
   r->backend = b;
+  r->body_left = q.body_left;
   r->persist = q.persist;
   r->kept_mode = q.persist != Persist::kOff;
   r->http10 = q.http10;
@@ -606,7 +664,7 @@ RelayStart relay_start(RelayHost* host, const RelayRequest& q, int* status) {
   const bool keep_backend = upstream_keepalive();
   const size_t body_len = q.body.data() != nullptr ? q.body.size() : 0;
   const ProxyRequest pr{q.method, q.target, q.path, q.header_block, q.body, q.host_line, nullptr};
-  const size_t head_len = build_head(buf, kHeadCap, pr, body_len, upstream_name(b), keep_backend);
+  const size_t head_len = build_head(buf, kHeadCap, pr, body_len + q.body_left, upstream_name(b), keep_backend);
   if (head_len == SIZE_MAX) {
     relay_delete(r);
     *status = send_fixed_error(q.client, 431, "Request Header Fields Too Large");
@@ -635,18 +693,18 @@ RelayStart relay_start(RelayHost* host, const RelayRequest& q, int* status) {
   }
   // Sent again only when no byte of it can have been acted upon: a request without a body, whose
   // method may be repeated, on a kept connection that turns out to be closed.
-  r->retry_ok = r->reused && body_len == 0 && idempotent(q.method);
+  r->retry_ok = r->reused && body_len == 0 && q.body_left == 0 && idempotent(q.method);
   // The first attempt goes out from here: most requests leave whole and the loop only waits for the
   // answer.
   bool failed = false;
-  if (send_request(r, &failed)) r->state = State::kHead;
+  if (send_request(r, &failed) && r->body_left == 0) r->state = State::kHead;
   if (failed && r->reused) {
     // Nothing was taken by the closed connection: any method may go on a new one.
     upstream_release(b, r->be, false);
     r->be = upstream_connect_new(b);
     r->reused = false;
     r->retry_ok = false;
-    if (r->be >= 0 && send_request(r, &failed)) r->state = State::kHead;
+    if (r->be >= 0 && send_request(r, &failed) && r->body_left == 0) r->state = State::kHead;
   }
   if (r->be < 0 || failed) {
     if (r->be >= 0) {
@@ -658,6 +716,7 @@ RelayStart relay_start(RelayHost* host, const RelayRequest& q, int* status) {
     return RelayStart::kAnswered;
   }
   r->deadline_ms = r->started_ms + cfg().backend_timeout_ms;
+  r->body_deadline_ms = r->started_ms + cfg().client_timeout_ms;
   // Posted first, registered second: the loop adopts the relay before any of its events.
   Relay* top = host->inbox.load(std::memory_order_relaxed);
   do {
@@ -708,6 +767,12 @@ void relay_sweep(RelayHost* host, int64_t now, void (*on_end)(Relay*, void*), vo
       if (now >= deadline) {
         vk_log("[PROXY] %s did not finish the exchange within backend_timeout_ms", upstream_name(r->backend));
         fail_before_answer(r, UpstreamResult::kTimeout);
+        on_end(r, ctx);
+      } else if (r->state == State::kSend && r->body_left > 0 && now >= r->body_deadline_ms) {
+        // The client's body did not come within the client time-out: never forwarded cut.
+        answer_error(r, 400, "Bad Request");
+        r->cut = true;
+        finish(r, UpstreamResult::kOk);
         on_end(r, ctx);
       } else if (r->stall_since != 0 && now - r->stall_since >= stall_limit) {
         r->client_gone = true;

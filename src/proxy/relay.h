@@ -54,6 +54,7 @@ struct RelayRequest {
   std::string_view path;            // the decoded path without its query, as the cache rules see it
   std::string_view header_block;    // the client's header lines after the request line, no blank line
   std::string_view body;            // the request body that was read
+  size_t body_left = 0;             // body bytes still on the client socket: streamed as they arrive
   const char* host_line = nullptr;  // "Host: <value>" or nullptr
   const char* cache_key = nullptr;  // the request's key: stored into for a cacheable GET, dropped
                                     // after an unsafe method the backend accepted; nullptr: neither
