@@ -225,7 +225,7 @@ bool copy_texts(Relay* r, std::string_view key, std::string_view path, std::stri
   }
   auto put = [&](std::string_view v) {
     char* at = p;
-    memcpy(p, v.data(), v.size());
+    if (!v.empty()) memcpy(p, v.data(), v.size());
     p[v.size()] = '\0';
     p += v.size() + 1;
     return at;
