@@ -3,8 +3,9 @@
 //
 //   cc -O2 -Wall -Wextra -o slow_load slow_load.c
 //   slow_load origin PORT DELAY_MS
-//       Answers every request "slow answer\n" (200, Content-Length) DELAY_MS after its head arrived;
-//       keeps the connection unless the request said "Connection: close". Runs until killed.
+//       Answers every request "slow answer\n" (200, Content-Length), those for /slow... DELAY_MS
+//       after the head arrived and any other (a health check) at once; keeps the connection unless
+//       the request said "Connection: close". Runs until killed.
 //   slow_load flood PORT CONNS TIMEOUT_S [PATH]
 //       Opens CONNS connections at once, sends "GET PATH" with "Connection: close" on each and reads
 //       each answer to the close; prints one JSON line: answered (200 with the body above), errors by
@@ -128,11 +129,20 @@ static int origin(int port, int delay_ms) {
         continue;
       }
       oc->close_after = strcasestr(oc->buf, "\nConnection: close") != NULL;
+      const char* target = strchr(oc->buf, ' ');
+      const int slow = target && strncmp(target + 1, "/slow", 5) == 0;
       size_t used = (size_t)(end + 4 - oc->buf);
       memmove(oc->buf, oc->buf + used, oc->len - used);
       oc->len -= used;
-      queue[(qhead + qlen) % cap] = (struct due){fd, oc->gen, now_ms() + delay_ms};
-      qlen++;
+      if (slow) {
+        queue[(qhead + qlen) % cap] = (struct due){fd, oc->gen, now_ms() + delay_ms};
+        qlen++;
+      } else if (write(fd, oc->close_after ? resp_close : resp, (size_t)(oc->close_after ? rlc : rl)) < 0 ||
+                 oc->close_after) {
+        // Anything but /slow (a health check) is answered at once.
+        oc->gen++;
+        close(fd);
+      }
     }
     long t = now_ms();
     while (qlen && queue[qhead].at <= t) {
