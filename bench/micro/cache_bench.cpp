@@ -123,7 +123,8 @@ void BM_HitSend(benchmark::State& state) {
     Answer a;
     cache_hit_answer(l, {false, {}, 0}, &a);
     AnswerProgress p;
-    if (nowait ? send_answer_nowait(sv[0], a, &p) != 0 || !p.complete() : send_answer(sv[0], a) != 0)
+    if (nowait ? send_answer_nowait(conn_at(sv[0]), a, &p) != 0 || !p.complete()
+               : send_answer(conn_at(sv[0]), a) != 0)
       state.SkipWithError("send");
     cache_release(&l);
     benchmark::DoNotOptimize(recv(sv[1], sink, sizeof sink, 0));

@@ -1,7 +1,7 @@
 // The rule actions that answer by themselves: deny, allow with a body, redirect, query,
 // multi_query and exec. They fill an Answer; the caller sends it.
 //
-//   if (rules_run_action({path, method, cache_key, &m}, &answer)) send_answer(fd, answer);
+//   if (rules_run_action({path, method, cache_key, &m}, &answer)) send_answer(conn, answer);
 #pragma once
 #include <string_view>
 

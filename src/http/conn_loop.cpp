@@ -254,6 +254,11 @@ TlsNext tls_next(int fd, SSL* ssl, bool* established) {
   return tls_serve(fd, ssl);
 }
 
+// The connection's TLS session, or null.
+SSL* tls_of(int fd) {
+  return conn_in_table(fd) ? conn_at(fd).tls : nullptr;
+}
+
 // A fresh connection gets its session with its first bytes: a silent one costs no TLS state, and
 // one that goes away without a byte is closed without a failure line. The table holds the session
 // from then on, so conn_close frees it on every path.
@@ -263,10 +268,11 @@ TlsNext tls_begin(int fd, bool* established) {
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return TlsNext::kWatch;
   if (n <= 0) return TlsNext::kClose;
   SSL* ssl = tls_session_new(tls_context(), fd);
-  if (ssl == nullptr || !wire_set_tls(fd, ssl)) {
+  if (ssl == nullptr || !conn_in_table(fd)) {
     tls_release(ssl);
     return TlsNext::kClose;
   }
+  conn_at(fd).tls = ssl;
   return tls_next(fd, ssl, established);
 }
 
@@ -275,7 +281,7 @@ void watch(Loop& l, int fd, bool idle, int slot, int64_t now, bool registered = 
   int64_t deadline = now + (idle ? int64_t{cfg().keepalive_timeout} * 1000 : cfg().client_timeout_ms);
   if (!idle && tls_active()) {
     // A handshake's budget runs from the admission, not from each wait.
-    SSL* ssl = wire_get_tls(fd);
+    SSL* ssl = tls_of(fd);
     if (ssl == nullptr || !tls_established(ssl)) deadline = e.admitted_ms.get() + cfg().client_timeout_ms;
   }
   e.deadline_ms.set(deadline);
@@ -317,7 +323,7 @@ void expire(int fd, bool idle, char* scratch) {
   // could destroy the answer before the client reads it.
   ssize_t got = 0;
   for (ssize_t n; (n = recv(fd, scratch, kSmallBufSize, MSG_DONTWAIT)) > 0 && got < (1 << 20);) got += n;
-  if (!idle && tls_active()) tls_handshake_expired(wire_get_tls(fd));
+  if (!idle && tls_active()) tls_handshake_expired(tls_of(fd));
   if (!idle && (got > 0 || conn_stashed(fd) > 0) && !tls_active()) {  // never a plain answer on a TLS port
     Answer a;
     a.error(400, "Bad Request");
@@ -340,7 +346,7 @@ void check(Loop& l, int fd, uint32_t events, char* buf, int64_t now) {
   if (tls_active()) {
     // Handshakes advance here as their flights arrive; a connection reaches a worker once its
     // first request's bytes are decrypted (a kept one: its next request's).
-    SSL* ssl = wire_get_tls(fd);
+    SSL* ssl = tls_of(fd);
     bool established = false;
     TlsNext next = ssl != nullptr ? tls_next(fd, ssl, &established)
                    : e.idle.get() ? TlsNext::kWorker
@@ -757,8 +763,12 @@ void conn_close(int fd) {
   conn_drop_stash(fd);
   pipeline_forget(fd);  // a cache lookup carried for a worker that will not run
   // A TLS session ends with its close notification (never waited for) before the descriptor goes.
+  if (conn_in_table(fd)) {
+    Conn& c = conn_at(fd);
+    tls_release(c.tls);
+    conn_reset(c);
+  }
   if (tls_active()) {
-    tls_release(wire_take_tls(fd));
     if (g_table != nullptr && fd >= 0 && static_cast<size_t>(fd) < g_table_size)
       g_table[fd].admitted_ms.set(0);
   }

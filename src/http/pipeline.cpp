@@ -117,7 +117,7 @@ void send_refusal(int fd, ThreadBuffers* tb, int code, std::string_view text) {
   tb->answer.server_headers = false;
   tb->answer.omit_body = false;
   tb->answer.error(code, text);
-  send_answer(fd, tb->answer);
+  send_answer(conn_at(fd), tb->answer);
   stats_add_status(code);
 }
 
@@ -317,7 +317,7 @@ void read_on(int fd, ThreadBuffers* tb, bool exact, SSL* tls, bool stop_early, R
         break;
       }
       // The client waits for this before it sends the body.
-      if (info.expect_continue && r.got - he < r.want) send_all(fd, kContinue, sizeof kContinue - 1);
+      if (info.expect_continue && r.got - he < r.want) send_all(conn_at(fd), kContinue, sizeof kContinue - 1);
       if (stop_early && he + r.want > kSmallReadLimit && r.got - he < r.want) {
         r.end = ReadEnd::kBodyPending;
         r.buf[r.got] = '\0';
@@ -433,7 +433,7 @@ void relay_here(const RelayRequest& rq) {
   if (host.ep < 0) {
     Answer a;
     a.error(502, "Bad Gateway");
-    send_answer(rq.client, a);
+    send_answer(conn_at(rq.client), a);
     return;
   }
   int status = 0;
@@ -451,8 +451,9 @@ void relay_here(const RelayRequest& rq) {
       if (!ended) relay_sweep(&host, monotonic_ms(), on_end, &ended);
     }
     const RelayOutcome o = relay_outcome(r);
-    if (!o.keep) wire_must_close();
-    wire_note_sent_status(o.status);
+    Conn& c = conn_at(rq.client);
+    if (!o.keep) c.must_close();
+    c.note_status(o.status);
     relay_free(&host, r);
   }
   close(host.ep);
@@ -533,19 +534,20 @@ void consume(int fd, ThreadBuffers* tb, InlineCtx* ic) {
 int inline_send(int fd, const InlineCtx* ic, const Answer& a) {
   // Under TLS a record that cannot leave at once must be retried as it is: the session's writer
   // waits for room with poll, giving up after the client time-out without progress.
-  if (ic->tls != nullptr) return send_answer(fd, a);
+  Conn& c = conn_at(fd);
+  if (ic->tls != nullptr) return send_answer(c, a);
   AnswerProgress p;
-  if (send_answer_nowait(fd, a, &p) != 0) return -1;
+  if (send_answer_nowait(c, a, &p) != 0) return -1;
   if (p.complete()) return 0;
   static std::atomic<bool> logged{false};
   if (!logged.exchange(true, std::memory_order_relaxed))
     vk_log("[INLINE] short write (%zu of %zu bytes): finished with a bounded wait", p.sent, p.total);
-  return send_answer_finish(fd, a, &p, cfg().client_timeout_ms);
+  return send_answer_finish(c, a, &p, cfg().client_timeout_ms);
 }
 
 // The answer of the request at hand: without waiting when inline, else the worker's send.
 int answer_out(int fd, const InlineCtx* ic, const Answer& a) {
-  return ic != nullptr ? inline_send(fd, ic, a) : send_answer(fd, a);
+  return ic != nullptr ? inline_send(fd, ic, a) : send_answer(conn_at(fd), a);
 }
 
 void emit(int fd, ThreadBuffers* tb, InlineCtx* ic, const Answer& a) {
@@ -577,8 +579,9 @@ void forward(int fd, SSL* tls, ThreadBuffers* tb, InlineCtx* ic, const ParsedReq
   rq.host_line = host_line;
   rq.cache_key = cache_key;
   rq.store = req.method == "GET" && uses_cache(req);
-  rq.persist = wire_persist();
-  rq.http10 = wire_persist_http10();
+  const Conn& c = conn_at(fd);
+  rq.persist = c.persist;
+  rq.http10 = c.http10;
   rq.client_watched = registered;
   rq.telemetry = cfg().profiler_enabled == 1 || analytics_ready();
   rq.user_agent = req.headers.user_agent.size() <= 510 ? req.headers.user_agent : std::string_view();
@@ -592,7 +595,7 @@ void forward(int fd, SSL* tls, ThreadBuffers* tb, InlineCtx* ic, const ParsedReq
     }
   }
   // Answered here: no half-close under TLS, the close notification still has to follow.
-  if (!tls && wire_persist() != Persist::kKeep) shutdown(fd, SHUT_WR);
+  if (!tls && c.persist != Persist::kKeep) shutdown(fd, SHUT_WR);
 }
 
 void refuse(int fd, ThreadBuffers* tb, InlineCtx* ic, int code, std::string_view text) {
@@ -742,7 +745,7 @@ bool route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std::s
   const bool to_lua = m.kind == RuleAction::kLua || path.substr(0, 5) == "/lua/";
   if (req.method == "POST" && to_lua && ic != nullptr) return false;
   if (req.method == "POST" && to_lua) {
-    lua_serve(fd, path, req.method, req.raw, true, &tb->answer);
+    lua_serve(conn_at(fd), path, req.method, req.raw, true, &tb->answer);
     return true;
   }
   if (req.method == "POST") {
@@ -818,12 +821,12 @@ bool route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std::s
 
   switch (next) {
     case Next::kLua:
-      lua_serve(fd, path, req.method, req.raw, false, &tb->answer);
+      lua_serve(conn_at(fd), path, req.method, req.raw, false, &tb->answer);
       return true;
     case Next::kFile: {
       const StaticOptions& o = tb->static_options;
       stats_add_file();
-      serve_file(fd, tls, path, req.method, o, req.header_block);
+      serve_file(conn_at(fd), path, req.method, o, req.header_block);
       return true;
     }
     case Next::kStatic:
@@ -848,7 +851,7 @@ bool route(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std::s
       a.server_headers = false;
       a.omit_body = false;
       if (r.handler(er, &a) == 0 && !a.empty()) {
-        send_answer(fd, a);
+        send_answer(conn_at(fd), a);
         return true;
       }
     }
@@ -918,7 +921,8 @@ bool dispatch(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std
       return true;
     }
   }
-  if (bool http10 = false; keepalive && may_keep(fd, req, &http10)) wire_set_persist(Persist::kKeep, http10);
+  Conn& c = conn_at(fd);
+  if (bool http10 = false; keepalive && may_keep(fd, req, &http10)) c.set_persist(Persist::kKeep, http10);
   // Telemetry, after every route (never after the refusals above). Both off: two relaxed loads and
   // no clock read. The status is the one the send operations saw leave.
   const bool profile = cfg().profiler_enabled == 1;
@@ -927,10 +931,10 @@ bool dispatch(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std
   timespec t0{}, t1{};
   if (profile || analytics) clock_gettime(CLOCK_MONOTONIC, &t0);
   t_answered_from_cache = false;
-  wire_reset_sent_status();
+  c.sent_status = 0;
   if (!route(fd, tls, tb, req, path, path_len, header_end, carried, ic)) return false;
   if (tb->relayed) return true;         // the relay records the status and telemetry when it ends
-  const int sent = wire_sent_status();  // the proxy relay's status too
+  const int sent = c.sent_status;       // the proxy relay's status too
   stats_add_status(sent);
   if (profile || analytics) {
     clock_gettime(CLOCK_MONOTONIC, &t1);
@@ -978,7 +982,8 @@ Served serve_request(int fd, ThreadBuffers* tb, bool keepalive, SSL* tls) {
   CacheLease carried{};
   const bool resumed = take_carried(fd, &carried);
   // Until the request is known to allow more, every answer of a kept connection announces the close.
-  wire_set_persist(keepalive ? Persist::kClose : Persist::kOff);
+  Conn& c = conn_at(fd);
+  c.set_persist(keepalive ? Persist::kClose : Persist::kOff);
 
   ReadResult rr = read_request(fd, tb, keepalive, tls, true);
   tb->body_left = 0;
@@ -1032,9 +1037,8 @@ Served serve_request(int fd, ThreadBuffers* tb, bool keepalive, SSL* tls) {
   release_large(tb);
   // A request taken whole and answered with a length: the next one starts with the next byte.
   if (tb->relayed) return Served::kRelayed;
-  return keepalive && !drain && rr.end == ReadEnd::kComplete && wire_persist() == Persist::kKeep
-             ? Served::kNext
-             : Served::kClose;
+  return keepalive && !drain && rr.end == ReadEnd::kComplete && c.persist == Persist::kKeep ? Served::kNext
+                                                                                            : Served::kClose;
 }
 
 }  // namespace
@@ -1057,9 +1061,14 @@ void handle_connection(int fd) {
   // which owns it (conn_close releases it on every path). One handed over on a full socket
   // finishes here, and without loops the whole handshake runs here; both within client_timeout_ms
   // of the admission.
+  if (!conn_in_table(fd)) {  // beyond the kernel's default ceiling: no record to serve it with
+    conn_close(fd);
+    return;
+  }
+  Conn& c = conn_at(fd);
   SSL* tls = nullptr;
   if (tls_active()) {
-    tls = wire_get_tls(fd);
+    tls = c.tls;
     if (tls != nullptr && !tls_established(tls) &&
         tls_handshake_until(tls, fd, conn_admitted_ms(fd) + cfg().client_timeout_ms) != 0) {
       conn_close(fd);
@@ -1074,21 +1083,14 @@ void handle_connection(int fd) {
       tls = conn.release();
       // A descriptor beyond the table could not be found by the send operations: refused, never
       // answered in clear text.
-      if (!wire_set_tls(fd, tls)) {
-        tls_release(tls);
-        conn_close(fd);
-        return;
-      }
+      c.tls = tls;
     }
   }
   // A connection admitted with one request per connection stays so (its first read took what came).
   const bool keepalive = cfg().keepalive_timeout > 0 && conn_stashed(fd) == 0;
   for (;;) {
     const Served served = serve_request(fd, tb, keepalive, tls);
-    if (served == Served::kRelayed) {
-      wire_set_persist(Persist::kOff);
-      return;  // the relay's loop goes on with the connection
-    }
+    if (served == Served::kRelayed) return;  // the relay's loop owns the connection now
     if (served == Served::kClose) break;
     conn_set_requests(fd, conn_requests(fd) + 1);
     // A pipelined request already here is served at once; otherwise the idle connection goes back
@@ -1099,14 +1101,13 @@ void handle_connection(int fd) {
     ssize_t n = recv(fd, tb->small, kSmallReadLimit, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0 && (tls != nullptr || conn_head_ready(tb->small, static_cast<size_t>(n), kSmallReadLimit)))
       continue;
-    wire_set_persist(Persist::kOff);
+    c.set_persist(Persist::kOff);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
       conn_close(fd);
     else
       conn_admit(fd, -1, true);
     return;
   }
-  wire_set_persist(Persist::kOff);
   conn_close(fd);
 }
 
@@ -1123,7 +1124,8 @@ bool pipeline_inline_enabled() {
 InlineStep pipeline_serve_inline(int fd, size_t len, bool fresh, SSL* tls, size_t taken) {
   ThreadBuffers* tb = t_buffers;
   pthread_once(&g_carried_once, make_carried);
-  if (tb == nullptr || fd < 0 || static_cast<size_t>(fd) >= g_carried_size || len > kSmallReadLimit)
+  if (tb == nullptr || fd < 0 || static_cast<size_t>(fd) >= g_carried_size || !conn_in_table(fd) ||
+      len > kSmallReadLimit)
     return InlineStep::kHandOff;
   char* buf = tb->small;
   // Only a request complete in the peeked bytes, with framing the reader would take as it is: every
@@ -1149,7 +1151,8 @@ InlineStep pipeline_serve_inline(int fd, size_t len, bool fresh, SSL* tls, size_
   if (st == ParseStatus::kOk)
     st = make_request_path(req.target, tb->path, sizeof tb->path, kDecodeCap, &path, &path_len);
   InlineStep step = InlineStep::kClose;
-  wire_set_persist(ic.keepalive ? Persist::kClose : Persist::kOff);
+  Conn& c = conn_at(fd);
+  c.set_persist(ic.keepalive ? Persist::kClose : Persist::kOff);
   if (st == ParseStatus::kBadRequest) {
     refuse(fd, tb, &ic, 400, "Bad Request");
   } else if (st == ParseStatus::kUriTooLong) {
@@ -1184,11 +1187,12 @@ InlineStep pipeline_serve_inline(int fd, size_t len, bool fresh, SSL* tls, size_
       step = InlineStep::kHandOff;
     } else if (tb->relayed) {
       step = InlineStep::kRelayed;
-    } else if (ic.keepalive && wire_persist() == Persist::kKeep) {
+    } else if (ic.keepalive && c.persist == Persist::kKeep) {
       step = InlineStep::kKeep;
     }
   }
-  wire_set_persist(Persist::kOff);
+  // A relay owns the connection from its start: its record is no longer this thread's to touch.
+  if (step != InlineStep::kRelayed) c.set_persist(Persist::kOff);
   return step;
 }
 

@@ -13,40 +13,40 @@ constexpr std::string_view kServerLines = "X-Powered-By: Velkora\r\nX-Velkora-Ve
 
 // The application's own answer, with the server lines after its last header line. Without a blank
 // line it has no head to add to and goes out unchanged.
-void send_complete(int fd, std::string_view text) {
+void send_complete(Conn& c, std::string_view text) {
   size_t blank = text.find("\r\n\r\n");
   if (blank == std::string_view::npos) {
-    send_all(fd, text.data(), text.size());
+    send_all(c, text.data(), text.size());
     return;
   }
   size_t split = blank + 2;  // after the CR LF that ends the last header line
-  if (send_all(fd, text.data(), split) != 0) return;
-  if (send_all(fd, kServerLines.data(), kServerLines.size()) != 0) return;
-  send_all(fd, text.data() + split, text.size() - split);
+  if (send_all(c, text.data(), split) != 0) return;
+  if (send_all(c, kServerLines.data(), kServerLines.size()) != 0) return;
+  send_all(c, text.data() + split, text.size() - split);
 }
 
 }  // namespace
 
-void lua_serve(int fd, std::string_view path, std::string_view method, std::string_view raw, bool post,
+void lua_serve(Conn& c, std::string_view path, std::string_view method, std::string_view raw, bool post,
                Answer* a) {
   a->server_headers = false;
   a->omit_body = false;
   if (!post && raw.size() > kMaxLuaRequest) {
-    wire_must_close();
+    c.must_close();
     a->error(413, "Payload Too Large");
-    send_answer(fd, *a);
-    wire_end_sending(fd);
+    send_answer(c, *a);
+    wire_end_sending(c);
     return;
   }
   LuaResult r = lua_runtime().handle_request(path, method, raw);
   switch (r.kind) {
     case LuaResultKind::kNoMemory:
       a->error(500, "Quill error");
-      send_answer(fd, *a);
+      send_answer(c, *a);
       break;
     case LuaResultKind::kComplete:
-      wire_must_close();  // the application's own head: its framing is not checked
-      send_complete(fd, r.body);
+      c.must_close();  // the application's own head: its framing is not checked
+      send_complete(c, r.body);
       break;
     case LuaResultKind::kJson:
       a->status(r.status);
@@ -56,8 +56,8 @@ void lua_serve(int fd, std::string_view path, std::string_view method, std::stri
       a->body_view(r.body);
       a->server_headers = true;
       a->omit_body = method == "HEAD";
-      send_answer(fd, *a);  // framed by its length: a kept connection stays open
+      send_answer(c, *a);  // framed by its length: a kept connection stays open
       break;
   }
-  if (wire_persist() != Persist::kKeep) wire_end_sending(fd);
+  if (c.persist != Persist::kKeep) wire_end_sending(c);
 }

@@ -447,7 +447,7 @@ size_t build_head(char* out, size_t cap, const ProxyRequest& req, size_t body_le
 
 // The proxy's own answers (400, 411, 431 and 502 "Bad Gateway", 66 bytes) are the fixed error form
 // and carry no server header lines.
-int send_fixed_error(int client, int code, const char* text) {
+int send_fixed_error(Conn& client, int code, const char* text) {
   Answer a;
   a.error(code, text);
   return send_answer(client, a) == 0 ? code : 0;

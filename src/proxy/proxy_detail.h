@@ -8,6 +8,7 @@
 #include "cache/shm_cache.h"
 #include "cache/shm_format.h"
 #include "proxy/proxy.h"
+#include "wire/conn.h"
 
 namespace proxy_detail {
 
@@ -34,7 +35,7 @@ size_t build_head(char* out, size_t cap, const ProxyRequest& req, size_t body_le
 
 // The proxy's own answers (400, 411, 431 and 502 "Bad Gateway") in the fixed error form; the code
 // sent, 0 when it could not be.
-int send_fixed_error(int client, int code, const char* text);
+int send_fixed_error(Conn& client, int code, const char* text);
 
 // Framing of the answer body, from its head.
 struct Framing {

@@ -241,7 +241,10 @@ bool copy_texts(Relay* r, std::string_view key, std::string_view path, std::stri
 
 // The proxy's own error for a relay that sent nothing to its client yet.
 void answer_error(Relay* r, int code, const char* text) {
-  r->status = send_fixed_error(r->client, code, text);
+  // Framed by its length: sent as the relay settled the client hop.
+  Conn& c = conn_at(r->client);
+  c.set_persist(r->persist, r->http10);
+  r->status = send_fixed_error(c, code, text);
   r->head_sent = true;
 }
 
@@ -612,25 +615,25 @@ bool drive(Relay* r) {
 RelayStart relay_start(RelayHost* host, const RelayRequest& q, int* status) {
   *status = 0;
   if (!is_token(q.method)) {
-    *status = send_fixed_error(q.client, 400, "Bad Request");
+    *status = send_fixed_error(conn_at(q.client), 400, "Bad Request");
     return RelayStart::kAnswered;
   }
   // The reader frames request bodies by Content-Length only; a body framed otherwise is refused
   // rather than forwarded half-framed.
   if (has_header(q.header_block, "Transfer-Encoding")) {
-    *status = send_fixed_error(q.client, 411, "Length Required");
+    *status = send_fixed_error(conn_at(q.client), 411, "Length Required");
     return RelayStart::kAnswered;
   }
   Backend* b = upstream_pick();
   if (b == nullptr) {  // every backend is down: no connect attempts pile up
-    *status = send_fixed_error(q.client, 502, "Bad Gateway");
+    *status = send_fixed_error(conn_at(q.client), 502, "Bad Gateway");
     return RelayStart::kAnswered;
   }
   Relay* r = relay_new();
   char* buf = r != nullptr ? static_cast<char*>(g_buffers.take()) : nullptr;
   if (buf == nullptr) {
     if (r != nullptr) relay_delete(r);
-    *status = send_fixed_error(q.client, 502, "Bad Gateway");
+    *status = send_fixed_error(conn_at(q.client), 502, "Bad Gateway");
     return RelayStart::kAnswered;
   }
   r->buf = buf;
@@ -658,7 +661,7 @@ RelayStart relay_start(RelayHost* host, const RelayRequest& q, int* status) {
                   r->telemetry ? q.telemetry_path : std::string_view(),
                   r->telemetry ? q.user_agent : std::string_view())) {
     relay_delete(r);
-    *status = send_fixed_error(q.client, 502, "Bad Gateway");
+    *status = send_fixed_error(conn_at(q.client), 502, "Bad Gateway");
     return RelayStart::kAnswered;
   }
   const bool keep_backend = upstream_keepalive();
@@ -667,7 +670,7 @@ RelayStart relay_start(RelayHost* host, const RelayRequest& q, int* status) {
   const size_t head_len = build_head(buf, kHeadCap, pr, body_len + q.body_left, upstream_name(b), keep_backend);
   if (head_len == SIZE_MAX) {
     relay_delete(r);
-    *status = send_fixed_error(q.client, 431, "Request Header Fields Too Large");
+    *status = send_fixed_error(conn_at(q.client), 431, "Request Header Fields Too Large");
     return RelayStart::kAnswered;
   }
   r->req_len = head_len;
@@ -679,7 +682,7 @@ RelayStart relay_start(RelayHost* host, const RelayRequest& q, int* status) {
     r->extra = static_cast<char*>(malloc(body_len));
     if (r->extra == nullptr) {
       relay_delete(r);
-      *status = send_fixed_error(q.client, 502, "Bad Gateway");
+      *status = send_fixed_error(conn_at(q.client), 502, "Bad Gateway");
       return RelayStart::kAnswered;
     }
     memcpy(r->extra, q.body.data(), body_len);
@@ -688,7 +691,7 @@ RelayStart relay_start(RelayHost* host, const RelayRequest& q, int* status) {
   r->be = upstream_connect(b, &r->reused);
   if (r->be < 0) {
     relay_delete(r);
-    *status = send_fixed_error(q.client, 502, "Bad Gateway");
+    *status = send_fixed_error(conn_at(q.client), 502, "Bad Gateway");
     return RelayStart::kAnswered;
   }
   // Sent again only when no byte of it can have been acted upon: a request without a body, whose
@@ -712,7 +715,7 @@ RelayStart relay_start(RelayHost* host, const RelayRequest& q, int* status) {
       upstream_release(b, r->be, false);
     }
     relay_delete(r);
-    *status = send_fixed_error(q.client, 502, "Bad Gateway");
+    *status = send_fixed_error(conn_at(q.client), 502, "Bad Gateway");
     return RelayStart::kAnswered;
   }
   r->deadline_ms = r->started_ms + cfg().backend_timeout_ms;

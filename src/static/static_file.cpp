@@ -173,24 +173,24 @@ void block_sigpipe_on_this_thread() {
   blocked = true;
 }
 
-void send_body_plain(int fd, int file, off_t start, int64_t length) {
+void send_body_plain(Conn& c, int file, off_t start, int64_t length) {
   block_sigpipe_on_this_thread();
   off_t off = start;
   int64_t left = length;
   while (left > 0) {
-    ssize_t n = sendfile(fd, file, &off, static_cast<size_t>(left > (1 << 30) ? (1 << 30) : left));
+    ssize_t n = sendfile(c.fd(), file, &off, static_cast<size_t>(left > (1 << 30) ? (1 << 30) : left));
     if (n > 0) {
       left -= n;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && wait_writable(fd)) continue;
-    wire_must_close();  // 0 (file shrank) or an error: the transfer stops, the body is short
+    if (n < 0 && errno == EAGAIN && wait_writable(c.fd())) continue;
+    c.must_close();  // 0 (file shrank) or an error: the transfer stops, the body is short
     return;
   }
 }
 
-void send_body_tls(int fd, int file, off_t start, int64_t length) {
+void send_body_tls(Conn& c, int file, off_t start, int64_t length) {
   block_sigpipe_on_this_thread();
   if (lseek(file, start, SEEK_SET) < 0) return;
   char buf[kTlsChunk];
@@ -198,9 +198,8 @@ void send_body_tls(int fd, int file, off_t start, int64_t length) {
   while (left > 0) {
     ssize_t n = read(file, buf, static_cast<size_t>(left > (int64_t)sizeof buf ? (int64_t)sizeof buf : left));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 ||
-        send_all(fd, buf, static_cast<size_t>(n)) != 0) {  // through the descriptor's TLS connection
-      wire_must_close();
+    if (n <= 0 || send_all(c, buf, static_cast<size_t>(n)) != 0) {  // through the descriptor's TLS connection
+      c.must_close();
       return;
     }
     left -= n;
@@ -300,10 +299,10 @@ bool etag_matches(std::string_view head, std::string_view etag) {
 // ---- Answers of fixed form ----
 
 // Every refusal is the plain error form, without the server's header lines.
-void send_fixed_error(int fd, int code, const char* text) {
+void send_fixed_error(Conn& c, int code, const char* text) {
   Answer a;
   a.error(code, text);
-  send_answer(fd, a);
+  send_answer(c, a);
 }
 
 struct Validators {
@@ -329,14 +328,14 @@ void build_not_modified(Answer* a, const Validators& v) {
   a->server_headers = true;
 }
 
-void send_not_modified(int fd, const Validators& v) {
+void send_not_modified(Conn& c, const Validators& v) {
   Answer a;
   build_not_modified(&a, v);
-  send_answer(fd, a);
+  send_answer(c, a);
 }
 
 // A gzip body from memory (the cache segment or a fresh buffer), sent in place; no validators.
-void send_compressed(int fd, const char* type, std::string_view body, bool head_only) {
+void send_compressed(Conn& c, const char* type, std::string_view body, bool head_only) {
   Answer a;
   a.status(200);
   a.type(type);
@@ -347,7 +346,7 @@ void send_compressed(int fd, const char* type, std::string_view body, bool head_
   a.body_view(body);
   a.server_headers = true;
   a.omit_body = head_only;
-  send_answer(fd, a);
+  send_answer(c, a);
 }
 
 // ---- The steps of serve_file ----
@@ -479,7 +478,7 @@ bool open_gzip_sibling(const StaticOptions& m, Target* t) {
 
 // Answers from the compressed body kept under `key`, or compresses the file once, keeps the result
 // and answers with it. False when neither worked: the plain file is sent instead.
-bool send_compressed_file(int fd, const Target& t, const char* key, int key_len, const char* type,
+bool send_compressed_file(Conn& c, const Target& t, const char* key, int key_len, const char* type,
                           bool head_only) {
   // Keys the cache cannot hold whole are not cached: a cut key could name another file's body.
   bool cacheable = key_len > 0 && static_cast<size_t>(key_len) < sizeof(shm_format::Entry::key);
@@ -487,7 +486,7 @@ bool send_compressed_file(int fd, const Target& t, const char* key, int key_len,
     CacheLease lease = cache_lookup(key);
     if (lease.valid) {
       if (lease.length >= 1) {
-        send_compressed(fd, type, std::string_view(lease.data, lease.length), head_only);
+        send_compressed(c, type, std::string_view(lease.data, lease.length), head_only);
         cache_release(&lease);
         return true;
       }
@@ -503,7 +502,7 @@ bool send_compressed_file(int fd, const Target& t, const char* key, int key_len,
     meta.encoding = shm_format::kEncGzip;
     cache_store(key, z.get(), zlen, kCompressedTtl, &meta);
   }
-  send_compressed(fd, type, std::string_view(z.get(), zlen), head_only);
+  send_compressed(c, type, std::string_view(z.get(), zlen), head_only);
   return true;
 }
 
@@ -511,7 +510,7 @@ enum class GzipStep { kPlain, kSibling, kAnswered };
 
 // gzip for clients that take it: a precompressed sibling (sent below like any file), else a body
 // compressed on the fly (answered here).
-GzipStep gzip_step(int fd, const StaticOptions& m, std::string_view headers, Target* t, const char* type,
+GzipStep gzip_step(Conn& c, const StaticOptions& m, std::string_view headers, Target* t, const char* type,
                    bool head_only) {
   if (m.gzip != 1 || !static_accepts_gzip(headers)) return GzipStep::kPlain;
   // The key names the requested file as it is now: a changed file gets a new key.
@@ -520,7 +519,7 @@ GzipStep gzip_step(int fd, const StaticOptions& m, std::string_view headers, Tar
                          static_cast<long>(t->st.st_size));
   if (open_gzip_sibling(m, t)) return GzipStep::kSibling;
   if (!on_the_fly_allowed(t->name(), t->st.st_size)) return GzipStep::kPlain;
-  return send_compressed_file(fd, *t, key, key_len, type, head_only) ? GzipStep::kAnswered : GzipStep::kPlain;
+  return send_compressed_file(c, *t, key, key_len, type, head_only) ? GzipStep::kAnswered : GzipStep::kPlain;
 }
 
 // The 200 (or, with `range`, 206) head of a file answer. The length is the file's (or the range's),
@@ -558,18 +557,18 @@ void build_file_head(Answer* a, const StaticOptions& m, const char* type, const 
 
 // The head, then `length` bytes of the file from `start`: sendfile on plain connections (the head
 // with MSG_MORE so it can share a segment with the start of the body), 16 KiB chunks through TLS.
-void send_file_answer(int fd, SSL* tls, int file, const Answer& head, off_t start, int64_t length,
+void send_file_answer(Conn& c, SSL* tls, int file, const Answer& head, off_t start, int64_t length,
                       bool head_only) {
   if (head_only || length <= 0) {
-    send_answer(fd, head);
+    send_answer(c, head);
     return;
   }
   if (tls) {
-    if (send_answer(fd, head) != 0) return;
-    send_body_tls(fd, file, start, length);
+    if (send_answer(c, head) != 0) return;
+    send_body_tls(c, file, start, length);
   } else {
-    if (send_answer_more(fd, head) != 0) return;
-    send_body_plain(fd, file, start, length);
+    if (send_answer_more(c, head) != 0) return;
+    send_body_plain(c, file, start, length);
   }
 }
 
@@ -692,18 +691,18 @@ PathCheck static_build_path(std::string_view root, std::string_view path, char* 
   return PathCheck::kOk;
 }
 
-void serve_file(int fd, SSL* tls, std::string_view path, std::string_view method, const StaticOptions& m,
+void serve_file(Conn& c, std::string_view path, std::string_view method, const StaticOptions& m,
                 std::string_view headers) {
   Target t;
   Refusal why{};
-  if (!resolve_file(m, path, &t, &why)) return send_fixed_error(fd, why.code, why.text);
+  if (!resolve_file(m, path, &t, &why)) return send_fixed_error(c, why.code, why.text);
 
   // The type follows the name of the file served (an index file's own name; for a ".gz" sibling,
   // the name it stands for).
   const std::string_view name = t.name();
   const char* type = m.mime_override[0] ? m.mime_override : static_mime_type(name);
   const bool head_only = method == "HEAD";
-  const GzipStep gz = gzip_step(fd, m, headers, &t, type, head_only);
+  const GzipStep gz = gzip_step(c, m, headers, &t, type, head_only);
   if (gz == GzipStep::kAnswered) return;
   const bool sibling = gz == GzipStep::kSibling;
 
@@ -712,7 +711,7 @@ void serve_file(int fd, SSL* tls, std::string_view path, std::string_view method
 
   Validators v;
   make_validators(t.st, m, &v);
-  if (etag_matches(head_lines(headers), v.etag)) return send_not_modified(fd, v);
+  if (etag_matches(head_lines(headers), v.etag)) return send_not_modified(c, v);
 
   char sibling_name[300];
   std::string_view file_name = name;  // the attachment name is that of the file actually sent
@@ -723,5 +722,5 @@ void serve_file(int fd, SSL* tls, std::string_view path, std::string_view method
   Answer head;
   build_file_head(&head, m, type, v, partial ? &range : nullptr, t.st.st_size, sibling, file_name);
   int64_t length = partial ? range.end - range.start + 1 : static_cast<int64_t>(t.st.st_size);
-  send_file_answer(fd, tls, t.file.get(), head, range.start, length, head_only);
+  send_file_answer(c, c.tls, t.file.get(), head, range.start, length, head_only);
 }

@@ -4,12 +4,12 @@
 // response cache). Plain connections send bodies with sendfile.
 //
 //   StaticOptions o{};  snprintf(o.root, sizeof o.root, "/srv/www");
-//   serve_file(fd, tls, path, method, o, req.header_block);   // always answers; never closes fd
+//   serve_file(conn, path, method, o, req.header_block);   // always answers; never closes it
 #pragma once
 #include <cstdint>
 #include <string_view>
 
-typedef struct ssl_st SSL;
+#include "wire/conn.h"
 class Answer;
 
 // How one "file" rule serves its tree. Fields are NUL-terminated; 0 / "" is the default.
@@ -29,7 +29,7 @@ struct StaticOptions {
 // `headers`: the request's header lines after the request line. Range, Accept-Encoding and
 // If-None-Match are looked for there only up to the blank line, so a request body never reads as
 // headers. Hidden names (a path component starting with ".") are refused unless allow_hidden.
-void serve_file(int fd, SSL* tls, std::string_view path, std::string_view method, const StaticOptions& m,
+void serve_file(Conn& c, std::string_view path, std::string_view method, const StaticOptions& m,
                 std::string_view headers);
 
 // The same answers on a thread that must not wait (accept and connection-loop threads): a regular

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <climits>
@@ -290,4 +291,60 @@ int tls_setup(int enabled, const TlsSettings& s) {
     return 0;
   }
   return tls_context().setup(s);
+}
+
+namespace {
+
+// Waits for room (want-write) or input (want-read, a key update), as a stalled plain send does.
+bool write_wait(SSL* ssl, int err, long stall_since, long stall_ms) {
+  const long left = stall_ms - (monotonic_ms() - stall_since);
+  if (left <= 0) return false;
+  pollfd p{SSL_get_fd(ssl), static_cast<short>(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+  const int r = poll(&p, 1, static_cast<int>(left));
+  return r > 0 || (r < 0 && errno == EINTR);
+}
+
+constexpr size_t kTlsRecord = 16384;
+thread_local char t_tls_out[kTlsRecord];
+
+}  // namespace
+
+int tls_write_all(SSL* ssl, const void* buf, size_t len, long stall_ms) {
+  const char* p = static_cast<const char*>(buf);
+  long stall_since = -1;
+  while (len > 0) {
+    int chunk = len > 0x40000000 ? 0x40000000 : static_cast<int>(len);
+    int n = SSL_write(ssl, p, chunk);
+    if (n > 0) {
+      p += n;
+      len -= static_cast<size_t>(n);
+      stall_since = -1;
+      continue;
+    }
+    int err = SSL_get_error(ssl, n);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (stall_since < 0) stall_since = monotonic_ms();
+      if (write_wait(ssl, err, stall_since, stall_ms)) continue;
+    }
+    ERR_clear_error();  // per-thread queue: a stale entry would fail this thread's next call
+    return -1;
+  }
+  return 0;
+}
+
+int tls_write_iov(SSL* ssl, const struct iovec* iov, int cnt, long stall_ms) {
+  size_t used = 0;
+  for (int k = 0; k < cnt; ++k) {
+    const char* p = static_cast<const char*>(iov[k].iov_base);
+    const size_t len = iov[k].iov_len;
+    if (len <= kTlsRecord - used) {
+      memcpy(t_tls_out + used, p, len);
+      used += len;
+      continue;
+    }
+    if (used > 0 && tls_write_all(ssl, t_tls_out, used, stall_ms) != 0) return -1;
+    used = 0;
+    if (tls_write_all(ssl, p, len, stall_ms) != 0) return -1;
+  }
+  return used > 0 ? tls_write_all(ssl, t_tls_out, used, stall_ms) : 0;
 }

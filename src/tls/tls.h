@@ -114,6 +114,14 @@ ssize_t tls_read_until(SSL* ssl, int fd, void* buf, size_t size, int64_t deadlin
 // with errno EAGAIN when the socket is full (call again with the same bytes once it has room) or
 // EPIPE when the session failed.
 ssize_t tls_write_some(SSL* ssl, const void* buf, size_t size);
+// Every byte of the range through `ssl` on its non-blocking socket: a full socket (or a key update's
+// read) is waited for, and `stall_ms` without progress gives up. 0, or -1 (the error queue cleared).
+int tls_write_all(SSL* ssl, const void* buf, size_t len, long stall_ms);
+// Pieces through `ssl`, gathered into records of up to 16 KiB (a per-thread buffer): an answer's
+// head pieces and a body that fits leave as one record and one write. A piece that does not fit the
+// rest of the buffer (a large body) is written in place.
+struct iovec;
+int tls_write_iov(SSL* ssl, const struct iovec* iov, int cnt, long stall_ms);
 // Decrypted or buffered bytes the kernel no longer shows: the socket may be quiet while a request
 // already waits here.
 bool tls_has_pending(SSL* ssl);

@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "core/config.h"
+#include "tls/tls.h"
 #include "wire/answer.h"
 
 #include <openssl/err.h>
@@ -22,21 +23,10 @@
 namespace {
 
 constexpr char kServerLines[] = "X-Powered-By: Velkora\r\nX-Velkora-Version: 3.0.0\r\n";
-constexpr int kMaxTlsFd = 65535;
-
-// Each entry is written only by the thread owning that descriptor; atomics keep readers on other
-// threads (admin, tests) free of torn reads.
-std::atomic<SSL*> g_tls_table[kMaxTlsFd + 1];
+// The connection table: zeroed static storage, so entries never touched cost no memory.
+Conn g_conns[kMaxConns];
 // Set once at start-up: with TLS off the send paths cost one predictable branch.
 std::atomic<bool> g_tls_active{false};
-// TLS records are built from one buffer: an answer's head pieces (and a body that fits) leave as
-// one record and one write instead of one per piece.
-constexpr size_t kTlsRecord = 16384;
-thread_local char t_tls_out[kTlsRecord];
-
-thread_local int t_sent_status = 0;
-thread_local Persist t_persist = Persist::kOff;
-thread_local bool t_http10 = false;
 
 constexpr char kCloseLine[] = "Connection: close\r\n";
 constexpr char kKeepLine[] = "Connection: keep-alive\r\n";
@@ -57,14 +47,14 @@ bool framed(const Answer& a, std::string_view head) {
 }
 
 // "HTTP/1.x NNN" at the start of raw bytes: the status of a relayed answer.
-void note_raw_status(const char* p, size_t len) {
-  if (t_sent_status != 0 || len < 12 || memcmp(p, "HTTP/1.", 7) != 0 || p[8] != ' ') return;
+void note_raw_status(Conn& c, const char* p, size_t len) {
+  if (c.sent_status != 0 || len < 12 || memcmp(p, "HTTP/1.", 7) != 0 || p[8] != ' ') return;
   int code = 0;
   for (int i = 9; i < 12; ++i) {
     if (p[i] < '0' || p[i] > '9') return;
     code = code * 10 + (p[i] - '0');
   }
-  t_sent_status = code;
+  c.sent_status = code;
 }
 
 void sleep_us(long us) {
@@ -117,62 +107,9 @@ int send_iov_all(int fd, iovec* iov, int cnt, int flags = 0) {
   return 0;
 }
 
-// The TLS connection serving `fd`, when TLS is active and the descriptor has one.
-SSL* tls_for(int fd) {
-  if (!g_tls_active.load(std::memory_order_relaxed) || fd < 0 || fd > kMaxTlsFd) return nullptr;
-  return g_tls_table[fd].load(std::memory_order_acquire);
-}
-
-// Waits for room (want-write) or input (want-read, a key update), as a stalled plain send does.
-bool tls_wait(SSL* ssl, int err, long stall_since) {
-  const long left = stall_limit_ms() - (monotonic_ms() - stall_since);
-  if (left <= 0) return false;
-  pollfd p{SSL_get_fd(ssl), static_cast<short>(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
-  const int r = poll(&p, 1, static_cast<int>(left));
-  return r > 0 || (r < 0 && errno == EINTR);
-}
-
-// Every byte of the range through TLS. The socket is non-blocking: a full one is waited for, and
-// client_timeout_ms without progress gives up.
-int tls_write_all(SSL* ssl, const char* p, size_t len) {
-  long stall_since = -1;
-  while (len > 0) {
-    int chunk = len > 0x40000000 ? 0x40000000 : static_cast<int>(len);
-    int n = SSL_write(ssl, p, chunk);
-    if (n > 0) {
-      p += n;
-      len -= static_cast<size_t>(n);
-      stall_since = -1;
-      continue;
-    }
-    int err = SSL_get_error(ssl, n);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (stall_since < 0) stall_since = monotonic_ms();
-      if (tls_wait(ssl, err, stall_since)) continue;
-    }
-    ERR_clear_error();  // per-thread queue: a stale entry would fail this thread's next call
-    return -1;
-  }
-  return 0;
-}
-
-// The pieces through TLS: gathered into records of up to 16 KiB; a piece that does not fit the
-// rest of the buffer (a large body) is written in place.
-int tls_write_iov(SSL* ssl, const iovec* iov, int cnt) {
-  size_t used = 0;
-  for (int k = 0; k < cnt; ++k) {
-    const char* p = static_cast<const char*>(iov[k].iov_base);
-    const size_t len = iov[k].iov_len;
-    if (len <= kTlsRecord - used) {
-      memcpy(t_tls_out + used, p, len);
-      used += len;
-      continue;
-    }
-    if (used > 0 && tls_write_all(ssl, t_tls_out, used) != 0) return -1;
-    used = 0;
-    if (tls_write_all(ssl, p, len) != 0) return -1;
-  }
-  return used > 0 ? tls_write_all(ssl, t_tls_out, used) : 0;
+// The TLS session serving the connection, when TLS is active and it has one.
+SSL* tls_for(const Conn& c) {
+  return g_tls_active.load(std::memory_order_relaxed) ? c.tls : nullptr;
 }
 
 }  // namespace
@@ -181,60 +118,28 @@ void wire_set_tls_active(bool on) {
   g_tls_active.store(on, std::memory_order_relaxed);
 }
 
-SSL* wire_take_tls(int fd) {
-  return (fd >= 0 && fd <= kMaxTlsFd) ? g_tls_table[fd].exchange(nullptr, std::memory_order_acq_rel)
-                                      : nullptr;
+void wire_end_sending(Conn& c) {
+  if (tls_for(c) == nullptr) shutdown(c.fd(), SHUT_WR);
 }
 
-void wire_end_sending(int fd) {
-  if (tls_for(fd) == nullptr) shutdown(fd, SHUT_WR);
+Conn& conn_at(int fd) {
+  return g_conns[fd];
 }
 
-bool wire_set_tls(int fd, SSL* ssl) {
-  if (fd < 0 || fd > kMaxTlsFd) return false;
-  g_tls_table[fd].store(ssl, std::memory_order_release);
-  return true;
+int Conn::fd() const {
+  return static_cast<int>(this - g_conns);
 }
 
-SSL* wire_get_tls(int fd) {
-  return (fd >= 0 && fd <= kMaxTlsFd) ? g_tls_table[fd].load(std::memory_order_acquire) : nullptr;
+void conn_reset(Conn& c) {
+  c = Conn{};
 }
 
-void wire_set_persist(Persist p, bool http10) {
-  t_persist = p;
-  t_http10 = http10;
-}
-
-Persist wire_persist() {
-  return t_persist;
-}
-
-bool wire_persist_http10() {
-  return t_http10;
-}
-
-void wire_must_close() {
-  if (t_persist == Persist::kKeep) t_persist = Persist::kClose;
-}
-
-void wire_note_sent_status(int code) {
-  if (t_sent_status == 0) t_sent_status = code;
-}
-
-void wire_reset_sent_status() {
-  t_sent_status = 0;
-}
-
-int wire_sent_status() {
-  return t_sent_status;
-}
-
-int send_all(int fd, const void* data, size_t len) {
+int send_all(Conn& c, const void* data, size_t len) {
   const char* p = static_cast<const char*>(data);
-  note_raw_status(p, len);
-  if (SSL* ssl = tls_for(fd)) return tls_write_all(ssl, p, len);
+  note_raw_status(c, p, len);
+  if (SSL* ssl = tls_for(c)) return tls_write_all(ssl, p, len, stall_limit_ms());
   iovec iov{const_cast<char*>(p), len};
-  return send_iov_all(fd, &iov, 1);
+  return send_iov_all(c.fd(), &iov, 1);
 }
 
 namespace {
@@ -253,20 +158,20 @@ int put_head(iovec* iov, int cnt, std::string_view head, size_t from, size_t to,
 // The answer's pieces (head with its length and connection lines, server lines, blank line, body)
 // into `iov` (10 entries); `length_line` (48 bytes) holds the rendered length. Settles the keep-alive
 // state as the answer leaves, so a second call for the same answer builds the same pieces.
-int answer_iov(const Answer& a, iovec* iov, char* length_line) {
+int answer_iov(Conn& c, const Answer& a, iovec* iov, char* length_line) {
   std::string_view head = a.head();
   std::string_view body = a.omit_body ? std::string_view() : a.body();
   // Keep-alive: the connection line is settled here, so engines keep building their documented forms.
   size_t skip = std::string_view::npos;
   const char* conn_line = nullptr;
-  if (t_persist != Persist::kOff) {
-    if (t_persist == Persist::kKeep && !framed(a, head)) t_persist = Persist::kClose;
+  if (c.persist != Persist::kOff) {
+    if (c.persist == Persist::kKeep && !framed(a, head)) c.persist = Persist::kClose;
     size_t existing = find_line(head, "Connection:");
-    if (t_persist == Persist::kKeep) {
+    if (c.persist == Persist::kKeep) {
       if (existing != std::string_view::npos &&
           head.compare(existing, sizeof kCloseLine - 1, kCloseLine) == 0)
         skip = existing;
-      if (t_http10) conn_line = kKeepLine;
+      if (c.http10) conn_line = kKeepLine;
     } else if (existing == std::string_view::npos) {
       conn_line = kCloseLine;
     }
@@ -289,15 +194,15 @@ int answer_iov(const Answer& a, iovec* iov, char* length_line) {
   return cnt;
 }
 
-int send_answer_flags(int fd, const Answer& a, int flags) {
+int send_answer_flags(Conn& c, const Answer& a, int flags) {
   if (a.empty()) return -1;
-  if (t_sent_status == 0) t_sent_status = a.code();
+  c.note_status(a.code());
   char length_line[48];
   iovec iov[10];
-  const int cnt = answer_iov(a, iov, length_line);
-  if (SSL* ssl = tls_for(fd)) return tls_write_iov(ssl, iov, cnt);
+  const int cnt = answer_iov(c, a, iov, length_line);
+  if (SSL* ssl = tls_for(c)) return tls_write_iov(ssl, iov, cnt, stall_limit_ms());
   // One gathered write for the whole answer: a body in a cache segment leaves without a copy.
-  return send_iov_all(fd, iov, cnt, flags);
+  return send_iov_all(c.fd(), iov, cnt, flags);
 }
 
 size_t iov_total(const iovec* iov, int cnt) {
@@ -308,13 +213,14 @@ size_t iov_total(const iovec* iov, int cnt) {
 
 }  // namespace
 
-int send_answer_nowait(int fd, const Answer& a, AnswerProgress* p) {
+int send_answer_nowait(Conn& c, const Answer& a, AnswerProgress* p) {
   *p = AnswerProgress{};
   if (a.empty()) return -1;
-  if (t_sent_status == 0) t_sent_status = a.code();
+  c.note_status(a.code());
+  const int fd = c.fd();
   char length_line[48];
   iovec iov[10];
-  const int cnt = answer_iov(a, iov, length_line);
+  const int cnt = answer_iov(c, a, iov, length_line);
   p->total = iov_total(iov, cnt);
   msghdr msg{};
   msg.msg_iov = iov;
@@ -330,10 +236,11 @@ int send_answer_nowait(int fd, const Answer& a, AnswerProgress* p) {
   }
 }
 
-int send_answer_finish(int fd, const Answer& a, AnswerProgress* p, int wait_ms) {
+int send_answer_finish(Conn& c, const Answer& a, AnswerProgress* p, int wait_ms) {
+  const int fd = c.fd();
   char length_line[48];
   iovec iov[10];
-  const int cnt = answer_iov(a, iov, length_line);
+  const int cnt = answer_iov(c, a, iov, length_line);
   if (iov_total(iov, cnt) != p->total) return -1;  // not the answer that was started
   // Skips what already left.
   int first = 0;
@@ -378,10 +285,10 @@ int send_answer_finish(int fd, const Answer& a, AnswerProgress* p, int wait_ms) 
   return 0;
 }
 
-int send_answer(int fd, const Answer& a) {
-  return send_answer_flags(fd, a, 0);
+int send_answer(Conn& c, const Answer& a) {
+  return send_answer_flags(c, a, 0);
 }
 
-int send_answer_more(int fd, const Answer& a) {
-  return send_answer_flags(fd, a, MSG_MORE);
+int send_answer_more(Conn& c, const Answer& a) {
+  return send_answer_flags(c, a, MSG_MORE);
 }

@@ -28,7 +28,7 @@ RuleMatch match_with(const char* action) {
 std::string wire_bytes(const Answer& a) {
   int sv[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  EXPECT_EQ(send_answer(sv[0], a), 0);
+  EXPECT_EQ(send_answer(conn_at(sv[0]), a), 0);
   close(sv[0]);
   std::string got;
   char buf[65536];
@@ -178,7 +178,7 @@ TEST(RulesAction, ExecDoesNotKeepTheClientOpen) {
   auto t0 = std::chrono::steady_clock::now();
   Answer a;
   EXPECT_TRUE(rules_run_action({"/x", "GET", nullptr, &m}, &a));
-  EXPECT_EQ(send_answer(sv[0], a), 0);
+  EXPECT_EQ(send_answer(conn_at(sv[0]), a), 0);
   close(sv[0]);
   std::string got;
   char buf[4096];

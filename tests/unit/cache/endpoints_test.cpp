@@ -34,7 +34,7 @@ class CacheEndpoints : public ::testing::Test {
   static std::string sent(const Answer& a) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return "socketpair failed";
-    std::string out = send_answer(sv[0], a) == 0 ? "" : "send failed";
+    std::string out = send_answer(conn_at(sv[0]), a) == 0 ? "" : "send failed";
     close(sv[0]);
     char buf[4096];
     for (ssize_t n; (n = read(sv[1], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));

@@ -23,7 +23,7 @@ std::string wire_bytes(Endpoint e, std::string_view path, std::string_view body,
   EXPECT_EQ(e(req, &a), 0);
   int sv[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  EXPECT_EQ(send_answer(sv[0], a), 0);
+  EXPECT_EQ(send_answer(conn_at(sv[0]), a), 0);
   close(sv[0]);
   std::string got;
   char buf[4096];

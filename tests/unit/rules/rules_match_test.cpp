@@ -399,7 +399,7 @@ TEST(RulesListing, AdminAnswerIsSizedToTheDocument) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   std::string got;
   std::thread reader([&] { got = read_all(sv[1]); });
-  EXPECT_EQ(send_answer(sv[0], a), 0);
+  EXPECT_EQ(send_answer(conn_at(sv[0]), a), 0);
   close(sv[0]);
   reader.join();
   close(sv[1]);

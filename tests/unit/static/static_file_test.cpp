@@ -201,7 +201,7 @@ class StaticServe : public ::testing::Test {
     // The header block as the pipeline hands it on: the lines after the request line, then any body.
     std::string headers = "Host: t\r\n" + extra_headers + "\r\n" + request_body;
 
-    serve_file(sv[0], nullptr, path, method, m_, headers);
+    serve_file(conn_at(sv[0]), path, method, m_, headers);
     close(sv[0]);
     reader.join();
     close(sv[1]);
@@ -378,7 +378,7 @@ TEST_F(StaticServe, ClientLeavingMidBodyDoesNotKillTheProcess) {
     EXPECT_GT(n, 0);
     close(sv[1]);
   });
-  serve_file(sv[0], nullptr, "/big.bin", "GET", m_, "\r\n");  // SIGPIPE here would end the test binary
+  serve_file(conn_at(sv[0]), "/big.bin", "GET", m_, "\r\n");  // SIGPIPE here would end the test binary
   reader.join();
   close(sv[0]);
   SUCCEED();

@@ -84,7 +84,7 @@ TEST(SendAnswer, HeadLinesInOrderWithTheLengthWhereMarked) {
     Pair p;
     Answer a;
     c.build(&a);
-    ASSERT_EQ(send_answer(p.out, a), 0);
+    ASSERT_EQ(send_answer(conn_at(p.out), a), 0);
     EXPECT_EQ(p.received(), c.want);
   }
 }
@@ -103,7 +103,7 @@ TEST(SendAnswer, BodiesLargeOwnedAndInPlace) {
     ssize_t n;
     while ((n = read(p.in, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
   });
-  ASSERT_EQ(send_answer(p.out, a), 0);
+  ASSERT_EQ(send_answer(conn_at(p.out), a), 0);
   shutdown(p.out, SHUT_WR);
   reader.join();
   EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\n\r\n" + body);
@@ -121,17 +121,17 @@ TEST(SendAnswer, BodiesLargeOwnedAndInPlace) {
 TEST(SendAnswer, NothingBuiltAndClosedPeer) {
   Pair p;
   Answer empty;
-  EXPECT_EQ(send_answer(p.out, empty), -1);  // no status line: nothing is sent
+  EXPECT_EQ(send_answer(conn_at(p.out), empty), -1);  // no status line: nothing is sent
   EXPECT_EQ(p.received(), "");
 
   // A peer that went away gives -1, never SIGPIPE.
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   close(sv[1]);
-  EXPECT_EQ(send_all(sv[0], "data", 4), -1);
+  EXPECT_EQ(send_all(conn_at(sv[0]), "data", 4), -1);
   Answer a;
   a.error(400, "Bad Request");
-  EXPECT_EQ(send_answer(sv[0], a), -1);
+  EXPECT_EQ(send_answer(conn_at(sv[0]), a), -1);
   close(sv[0]);
 }
 
@@ -147,11 +147,11 @@ TEST(SendOperations, StalledPeerGivesUp) {
   cfg_mut().client_timeout_ms = 1500;  // 12 s in production
   std::string big(4 << 20, 'x');
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(send_all(p.out, big.data(), big.size()), -1);
+  EXPECT_EQ(send_all(conn_at(p.out), big.data(), big.size()), -1);
   Answer a;
   a.status(200);
   a.body_view(big);
-  EXPECT_EQ(send_answer(p.out, a), -1);
+  EXPECT_EQ(send_answer(conn_at(p.out), a), -1);
   auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   config_defaults();
@@ -160,16 +160,26 @@ TEST(SendOperations, StalledPeerGivesUp) {
   EXPECT_LE(ms, 2 * (1500 + 1000) + 3000);
 }
 
-TEST(TlsTable, EntriesPerDescriptor) {
-  EXPECT_EQ(wire_get_tls(7), nullptr);
-  SSL* fake = reinterpret_cast<SSL*>(0x1234);
-  wire_set_tls(7, fake);
-  EXPECT_EQ(wire_get_tls(7), fake);
-  wire_set_tls(7, nullptr);
-  EXPECT_EQ(wire_get_tls(7), nullptr);
-  wire_set_tls(70000, fake);  // outside the table: ignored
-  EXPECT_EQ(wire_get_tls(70000), nullptr);
-  EXPECT_EQ(wire_get_tls(-1), nullptr);
+// A descriptor's record outlives no connection: the next one given the same number starts clean,
+// whatever the last one left (a TLS session, a kept state, a status).
+TEST(ConnTable, RecordPerDescriptorResetAtClose) {
+  Conn& c = conn_at(7);
+  EXPECT_EQ(c.fd(), 7);
+  EXPECT_EQ(&conn_at(8) - &c, 1);
+  c.tls = reinterpret_cast<SSL*>(0x1234);
+  c.set_persist(Persist::kKeep, true);
+  c.note_status(200);
+  c.note_status(502);  // the first head counts
+  EXPECT_EQ(c.sent_status, 200);
+  c.must_close();
+  EXPECT_EQ(c.persist, Persist::kClose);
+  conn_reset(c);
+  EXPECT_EQ(c.tls, nullptr);
+  EXPECT_EQ(c.persist, Persist::kOff);
+  EXPECT_FALSE(c.http10);
+  EXPECT_EQ(c.sent_status, 0);
+  EXPECT_FALSE(conn_in_table(-1));
+  EXPECT_FALSE(conn_in_table(kMaxConns));
 }
 
 }  // namespace
@@ -189,7 +199,7 @@ size_t fill(int fd) {
 
 std::string rendered(const Answer& a) {
   Pair p;
-  EXPECT_EQ(send_answer(p.out, a), 0);
+  EXPECT_EQ(send_answer(conn_at(p.out), a), 0);
   return p.received();
 }
 
@@ -212,7 +222,7 @@ TEST(SendAnswerNowait, FullBufferShortWriteIsFinishedWhenTheReaderDrains) {
   const size_t filler = fill(p.out);
   ASSERT_GT(filler, 0u);
   AnswerProgress prog;
-  ASSERT_EQ(send_answer_nowait(p.out, a, &prog), 0);
+  ASSERT_EQ(send_answer_nowait(conn_at(p.out), a, &prog), 0);
   EXPECT_EQ(prog.total, expected.size());
   EXPECT_LT(prog.sent, prog.total);
   EXPECT_FALSE(prog.complete());
@@ -222,7 +232,7 @@ TEST(SendAnswerNowait, FullBufferShortWriteIsFinishedWhenTheReaderDrains) {
     char buf[8192];
     for (ssize_t n; (n = read(p.in, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
   });
-  EXPECT_EQ(send_answer_finish(p.out, a, &prog, 10000), 0);
+  EXPECT_EQ(send_answer_finish(conn_at(p.out), a, &prog, 10000), 0);
   EXPECT_TRUE(prog.complete());
   shutdown(p.out, SHUT_WR);
   reader.join();
@@ -236,7 +246,7 @@ TEST(SendAnswerNowait, WholeAtOnceStalledReaderAndClosedPeer) {
   {
     Pair p;
     AnswerProgress prog;
-    ASSERT_EQ(send_answer_nowait(p.out, a, &prog), 0);
+    ASSERT_EQ(send_answer_nowait(conn_at(p.out), a, &prog), 0);
     EXPECT_TRUE(prog.complete());
     EXPECT_EQ(p.received(), rendered(a));
   }
@@ -245,18 +255,18 @@ TEST(SendAnswerNowait, WholeAtOnceStalledReaderAndClosedPeer) {
     Pair p;
     fill(p.out);
     AnswerProgress prog;
-    ASSERT_EQ(send_answer_nowait(p.out, a, &prog), 0);
+    ASSERT_EQ(send_answer_nowait(conn_at(p.out), a, &prog), 0);
     EXPECT_EQ(prog.sent, 0u);
-    EXPECT_EQ(send_answer_finish(p.out, a, &prog, 100), -1);
+    EXPECT_EQ(send_answer_finish(conn_at(p.out), a, &prog, 100), -1);
     // Another answer than the one begun is refused.
     Answer other;
     other.error(500, "Internal error, longer");
-    EXPECT_EQ(send_answer_finish(p.out, other, &prog, 100), -1);
+    EXPECT_EQ(send_answer_finish(conn_at(p.out), other, &prog, 100), -1);
   }
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   close(sv[1]);
   AnswerProgress prog;
-  EXPECT_EQ(send_answer_nowait(sv[0], a, &prog), -1);  // EPIPE, never SIGPIPE
+  EXPECT_EQ(send_answer_nowait(conn_at(sv[0]), a, &prog), -1);  // EPIPE, never SIGPIPE
   close(sv[0]);
 }
