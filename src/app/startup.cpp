@@ -250,7 +250,7 @@ void reload_indexes(const Config& c) {
     const FtIndexDef& d = c.ft_indexes[i];
     if (!d.enabled) continue;
     std::printf("📁 Reloading index: %s\n", d.name);
-    if (d.file[0]) ft_load_json(d.name, d.file);
+    if (d.file[0] && ft_load_json(d.name, d.file) != 0) std::printf("   ❌ Reload load failed for %s\n", d.file);
   }
 }
 

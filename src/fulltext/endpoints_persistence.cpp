@@ -8,6 +8,7 @@
 #include "common/json_text.h"
 #include "core/load_file.h"
 #include "fulltext/fulltext.h"
+#include "fulltext/loaders.h"
 
 namespace {
 
@@ -85,8 +86,36 @@ int persistence_admin_load_json(const EndpointRequest& req, Answer* a) {
   CheckedFile checked;
   if (LoadFile lf = load_file_open(file, &checked); lf != LoadFile::kOk)
     return a->error(load_file_status(lf), load_file_text(lf)), 0;
-  if (ft_load_json(index, checked.proc_path) != 0) return a->error(500, "Load JSON failed"), 0;
-  ok_answer(a, {{"index", index}, {"file", file}});
+  FtLoadCounts c;
+  FtLoadOutcome o = ft_load_json_counted(index, checked.proc_path, &c);
+  if (o == FtLoadOutcome::kFailed) return a->error(500, "Load JSON failed"), 0;
+  // Anything the file holds that did not reach the index makes the answer a non-2xx one: 409 when
+  // the load was skipped (the index was loaded already or holds documents), 507 when the index
+  // refused documents for lack of room, 422 when lines of the file did not parse.
+  int code = 200;
+  const char* status = "ok";
+  const char* reason = "OK";
+  if (o == FtLoadOutcome::kSkipped) {
+    code = 409, status = "skipped", reason = "Conflict";
+  } else if (o == FtLoadOutcome::kPartial) {
+    status = "partial";
+    if (c.refused > 0)
+      code = 507, reason = "Insufficient Storage";
+    else
+      code = 422, reason = "Unprocessable Entity";
+  }
+  JsonText t(256);
+  t.add("{\"status\":\"%s\",\"index\":\"", status);
+  t.escaped(index);
+  t.add("\",\"file\":\"");
+  t.escaped(file);
+  t.add("\",\"loaded\":%u,\"skipped\":%u,\"failed\":%u}\n", c.loaded, c.skipped, c.failed);
+  std::string body = t.str();
+  if (body.empty()) return a->error(500, "Memory error"), 0;
+  a->status(code, reason);
+  a->type("application/json");
+  if (code != 200) a->content_length();  // the documented 200 form has no length
+  a->body_string(std::move(body));
   return 0;
 }
 

@@ -320,6 +320,7 @@ int FullText::mmap_open(std::string_view name, std::string_view path, int64_t si
   if (!size_ok(size_mb) || path.size() > 511) return -1;
   uint64_t bytes = static_cast<uint64_t>(size_mb) * kMiB;
   std::string p(path);
+  uint32_t docs = 0, terms = 0;
   {
     std::unique_lock lock(ft_mu_);
     Fd fd(open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
@@ -360,6 +361,9 @@ int FullText::mmap_open(std::string_view name, std::string_view path, int64_t si
     }
     // A new file is zero after ftruncate.
     if (fresh && !format_file(map.get(), map_bytes, path, lang)) return -1;
+    const auto* h = static_cast<const IndexHeader*>(map.get());
+    docs = load(h->doc_count);
+    terms = load(h->term_count);
     if (mapped_.size() < kMaxIndexes) {
       auto m = std::make_unique<Mapped>();
       copy_field(m->name, sizeof m->name, name.substr(0, 63));
@@ -369,7 +373,8 @@ int FullText::mmap_open(std::string_view name, std::string_view path, int64_t si
       derived_for(v);
     }
   }
-  index_create(name, lang, size_mb);
+  // The registry entry starts at zero counts; a reopened file already holds documents.
+  if (index_create(name, lang, size_mb) == 0) sync_registry_counts(name, docs, terms);
   printf("✅ FT Index '%.*s' initialized with MMAP: %s (%llu MB)\n", static_cast<int>(name.size()),
          name.data(), p.c_str(), static_cast<unsigned long long>(size_mb));
   return 0;

@@ -147,9 +147,14 @@ size_t ft_document_text(json_object* value, char* buf, size_t cap) {
   return n;
 }
 
-int ft_parse_line_values(const char* line, size_t len, const std::function<void(json_object*)>& fn) {
+int ft_parse_line_values(const char* line, size_t len, const std::function<void(json_object*)>& fn,
+                         bool* rest_failed) {
+  if (rest_failed) *rest_failed = false;
   TokenerPtr tok(json_tokener_new());
-  if (!tok) return 0;
+  if (!tok) {
+    if (rest_failed) *rest_failed = true;
+    return 0;
+  }
   int parsed = 0;
   size_t at = 0;
   for (;;) {
@@ -159,7 +164,10 @@ int ft_parse_line_values(const char* line, size_t len, const std::function<void(
     // The length covers the NUL after the line, which ends a trailing number or literal.
     JsonPtr v(json_tokener_parse_ex(tok.get(), line + at, static_cast<int>(len - at + 1)));
     size_t used = json_tokener_get_parse_end(tok.get());
-    if (json_tokener_get_error(tok.get()) != json_tokener_success || used == 0) break;
+    if (json_tokener_get_error(tok.get()) != json_tokener_success || used == 0) {
+      if (rest_failed) *rest_failed = true;
+      break;
+    }
     ++parsed;
     fn(v.get());
     at += used;
@@ -188,66 +196,107 @@ void FtLoader::loaded_reset() {
 
 bool FtLoader::add_value(const char* index, uint32_t id, json_object* value) {
   size_t n = ft_document_text(value, text_.get(), kFtDocTextCap);
-  return n > 0 && ft_.add(index, id, std::string_view(text_.get(), n)) == 0;
+  if (n == 0 || dry_) {
+    ++counts_.skipped;
+    return false;
+  }
+  if (ft_.add(index, id, std::string_view(text_.get(), n)) != 0) {
+    ++counts_.failed;
+    ++counts_.refused;
+    return false;
+  }
+  ++counts_.loaded;
+  return true;
 }
 
 int FtLoader::load_json(const char* index, const char* path) {
+  FtLoadCounts c;
+  FtLoadOutcome o = load(index, path, &c);
+  return o == FtLoadOutcome::kOk || o == FtLoadOutcome::kSkipped ? 0 : -1;
+}
+
+int FtLoader::run_loader(const char* index, const char* path, int format, bool large, bool quiet) {
+  auto mode = [&](const char* text) {
+    if (!quiet) say("%s", text);
+  };
+  if (format == kFtArray && large) {
+    // An array is streamed element by element: a line-by-line reader would see the lines of a
+    // pretty-printed array, not its elements.
+    mode("[LOAD_JSON] 🤖 Using streaming mode (JSON Array)\n");
+    return stream_array(index, path);
+  }
+  if ((format == kFtArray || format == kFtUnknown) && !large) {
+    mode("[LOAD_JSON] 🤖 Using fast mode (JSON Array)\n");
+    return load_array(index, path);
+  }
+  mode("[LOAD_JSON] 🤖 Using streaming mode (JSONL)\n");
+  return stream_lines(index, path);
+}
+
+FtLoadOutcome FtLoader::load(const char* index, const char* path, FtLoadCounts* counts) {
+  *counts = FtLoadCounts{};
   say("[LOAD_JSON] START: index='%s', file='%s'\n", Shown(index).text, Shown(path).text);
   if (!persistence_.enabled() || index == nullptr || !*index || path == nullptr || !*path) {
     say("[LOAD_JSON] ❌ Invalid parameters\n");
-    return -1;
+    return FtLoadOutcome::kFailed;
   }
   std::lock_guard<std::mutex> g(load_mu_);
-  if (is_loaded(index)) {
-    say("[LOAD_JSON] ⚠️ Index '%s' already loaded, skipping...\n", Shown(index).text);
-    return 0;
+  counts_ = FtLoadCounts{};
+  dry_ = false;
+  // The file is looked at first: a load of a file that is not there never reads as done, whatever
+  // the index already holds.
+  struct stat st;
+  if (::stat(path, &st) != 0) {
+    say("[LOAD_JSON] ❌ Failed to stat file: %s\n", Shown(path).text);
+    return FtLoadOutcome::kFailed;
   }
-  if (uint32_t docs = ft_.doc_count(index); docs != 0) {
-    say("[LOAD_JSON] ⚠️ Index '%s' already has %u docs, skipping...\n", Shown(index).text, docs);
+  if (!text_) {
+    text_.reset(new (std::nothrow) char[kFtDocTextCap]);
+    if (!text_) return FtLoadOutcome::kFailed;
+  }
+  int format = ft_detect_format(path);
+  bool large = static_cast<uint64_t>(st.st_size) > kFtStreamThreshold;
+  bool already = is_loaded(index);
+  uint32_t docs = already ? 0 : ft_.doc_count(index);
+  if (already || docs != 0) {
+    if (already)
+      say("[LOAD_JSON] ⚠️ Index '%s' already loaded, skipping...\n", Shown(index).text);
+    else
+      say("[LOAD_JSON] ⚠️ Index '%s' already has %u docs, skipping...\n", Shown(index).text, docs);
     mark_loaded(index);
-    return 0;
+    // How many documents the skip leaves out: the file is read, nothing is added.
+    dry_ = true;
+    run_loader(index, path, format, large, true);
+    dry_ = false;
+    counts_.skipped += counts_.failed;  // lines that would not parse were not loaded either
+    counts_.failed = counts_.refused = 0;
+    *counts = counts_;
+    say("[LOAD_JSON] ⚠️ %u documents of %s not loaded\n", counts->skipped, Shown(path).text);
+    return FtLoadOutcome::kSkipped;
   }
   if (!ft_.index_find(index)) {
     say("[LOAD_JSON] ⚠️ Index '%s' not found, creating...\n", Shown(index).text);
     // No room for it: every add would be refused, and "Loaded 0 documents" would read as success.
     if (ft_.index_create(index, "en", kDefaultIndexMb) != 0) {
       say("[LOAD_JSON] ❌ Failed to create index '%s'\n", Shown(index).text);
-      return -1;
+      return FtLoadOutcome::kFailed;
     }
   }
-  struct stat st;
-  if (::stat(path, &st) != 0) {
-    say("[LOAD_JSON] ❌ Failed to stat file: %s\n", Shown(path).text);
-    return -1;
-  }
   say("[LOAD_JSON] 📦 File size: %ld MB\n", static_cast<long>(st.st_size / 1048576));
-  if (!text_) {
-    text_.reset(new (std::nothrow) char[kFtDocTextCap]);
-    if (!text_) return -1;
-  }
-  int format = ft_detect_format(path);
   static const char* const kNames[] = {"Unknown", "JSON Array", "JSONL", "Minified JSONL"};
   say("[LOAD_JSON] 📄 Type: %s\n", kNames[format]);
-  bool large = static_cast<uint64_t>(st.st_size) > kFtStreamThreshold;
-  int rc;
-  if (format == kFtArray && large) {
-    // An array is streamed element by element: a line-by-line reader would see the lines of a
-    // pretty-printed array, not its elements.
-    say("[LOAD_JSON] 🤖 Using streaming mode (JSON Array)\n");
-    rc = stream_array(index, path);
-  } else if ((format == kFtArray || format == kFtUnknown) && !large) {
-    say("[LOAD_JSON] 🤖 Using fast mode (JSON Array)\n");
-    rc = load_array(index, path);
-  } else {
-    say("[LOAD_JSON] 🤖 Using streaming mode (JSONL)\n");
-    rc = stream_lines(index, path);
-  }
-  if (rc == 0) mark_loaded(index);
-  return rc;
+  int rc = run_loader(index, path, format, large, false);
+  *counts = counts_;
+  if (rc != 0) return FtLoadOutcome::kFailed;
+  mark_loaded(index);
+  if (counts->failed == 0) return FtLoadOutcome::kOk;
+  say("[LOAD_JSON] ❌ %u documents not loaded (%u refused by the index: full)\n", counts->failed,
+      counts->refused);
+  return FtLoadOutcome::kPartial;
 }
 
 int FtLoader::load_array(const char* index, const char* path) {
-  say("[LOAD_JSON] 📄 Loading JSON Array...\n");
+  if (!dry_) say("[LOAD_JSON] 📄 Loading JSON Array...\n");
   Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
@@ -290,14 +339,14 @@ int FtLoader::load_array(const char* index, const char* path) {
   int added = 0;
   for (size_t i = 0; i < total; ++i) {
     json_object* el = json_object_array_get_idx(list, i);
-    if (el != nullptr && add_value(index, static_cast<uint32_t>(i + 1), el)) ++added;
+    if (add_value(index, static_cast<uint32_t>(i + 1), el)) ++added;
   }
-  say("[LOAD_JSON] ✅ Loaded %d/%d documents\n", added, static_cast<int>(total));
+  if (!dry_) say("[LOAD_JSON] ✅ Loaded %d/%d documents\n", added, static_cast<int>(total));
   return 0;
 }
 
 int FtLoader::stream_array(const char* index, const char* path) {
-  say("[LOAD_JSON] 📄 Loading JSON Array stream...\n");
+  if (!dry_) say("[LOAD_JSON] 📄 Loading JSON Array stream...\n");
   Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kChunk]);
   TokenerPtr tok(json_tokener_new());
@@ -360,15 +409,15 @@ int FtLoader::stream_array(const char* index, const char* path) {
       }
     }
     ++total;
-    if (el && add_value(index, total, el.get())) ++added;
-    if (total % kProgressEvery == 0) say("[LOAD_JSON] ✅ Processed %u documents\n", total);
+    if (add_value(index, total, el.get())) ++added;
+    if (total % kProgressEvery == 0 && !dry_) say("[LOAD_JSON] ✅ Processed %u documents\n", total);
   }
-  say("[LOAD_JSON] ✅ Loaded %d/%u documents\n", added, total);
+  if (!dry_) say("[LOAD_JSON] ✅ Loaded %d/%u documents\n", added, total);
   return 0;
 }
 
 int FtLoader::stream_lines(const char* index, const char* path) {
-  say("[LOAD_JSON] 📄 Loading JSONL stream...\n");
+  if (!dry_) say("[LOAD_JSON] 📄 Loading JSONL stream...\n");
   FilePtr f(std::fopen(path, "rb"));
   if (!f) {
     say("[LOAD_JSON] ❌ Failed to open file: %s\n", Shown(path).text);
@@ -386,13 +435,18 @@ int FtLoader::stream_lines(const char* index, const char* path) {
     if (len == 0) continue;
     line.p[len] = '\0';
     // "Minified" lines hold several objects one after another: each parsed value is one document.
-    ft_parse_line_values(line.p, len, [&](json_object* v) {
-      if (v != nullptr && add_value(index, n, v)) ++added;
-      ++n;
-      if (n % kProgressEvery == 0) say("[LOAD_JSON] ✅ Processed %u documents\n", n);
-    });
+    bool rest_failed = false;
+    ft_parse_line_values(
+        line.p, len,
+        [&](json_object* v) {
+          if (add_value(index, n, v)) ++added;
+          ++n;
+          if (n % kProgressEvery == 0 && !dry_) say("[LOAD_JSON] ✅ Processed %u documents\n", n);
+        },
+        &rest_failed);
+    if (rest_failed) ++counts_.failed;
   }
-  say("[LOAD_JSON] ✅ Loaded %d documents\n", added);
+  if (!dry_) say("[LOAD_JSON] ✅ Loaded %d documents\n", added);
   return 0;
 }
 
@@ -449,6 +503,9 @@ FtLoader& ft_loader_instance() {
 
 int ft_load_json(const char* index, const char* path) {
   return ft_loader_instance().load_json(index, path);
+}
+FtLoadOutcome ft_load_json_counted(const char* index, const char* path, FtLoadCounts* counts) {
+  return ft_loader_instance().load(index, path, counts);
 }
 int ft_load_url(const char* index, const char* url) {
   return ft_loader_instance().load_url(index, url);

@@ -40,7 +40,24 @@ size_t ft_document_text(json_object* value, char* buf, size_t cap);
 // Calls fn on every JSON value that follows another on line[0, len) (whitespace between them),
 // nullptr for a JSON null. Stops at the first text that does not parse. line[len] must be readable
 // and NUL (the parser needs the end marked to finish a trailing number). Returns the values parsed.
-int ft_parse_line_values(const char* line, size_t len, const std::function<void(json_object*)>& fn);
+// *rest_failed (when given) says whether text that does not parse was left after them.
+int ft_parse_line_values(const char* line, size_t len, const std::function<void(json_object*)>& fn,
+                         bool* rest_failed = nullptr);
+
+// What one load did with the documents of its file.
+struct FtLoadCounts {
+  uint32_t loaded = 0;   // added to the index
+  uint32_t skipped = 0;  // nothing to index (no string member, not an object), or the whole load
+                         // was skipped because the index already holds documents
+  uint32_t failed = 0;   // refused by the index (capacity) or a JSON line that does not parse
+  uint32_t refused = 0;  // the part of `failed` the index refused for lack of room
+};
+enum class FtLoadOutcome {
+  kOk,       // every document of the file is in the index (or had nothing to index)
+  kPartial,  // the file was read, some documents are not in the index (counts say which)
+  kSkipped,  // not loaded: the index was loaded in this run already or holds documents
+  kFailed,   // nothing read: bad parameters, missing or unreadable file, not JSON, no array
+};
 
 class FtLoader {
  public:
@@ -48,7 +65,10 @@ class FtLoader {
   FtLoader(const FtLoader&) = delete;
   FtLoader& operator=(const FtLoader&) = delete;
 
+  // 0 when the load was done or skipped as documented, -1 when it failed or left documents out.
   int load_json(const char* index, const char* path);
+  // The same load with its counts. A missing file fails even when the load would be skipped.
+  FtLoadOutcome load(const char* index, const char* path, FtLoadCounts* counts);
   // Downloads into a private temporary file (http and https only, also after redirects; a status of
   // 400 or more fails), loads it and removes it.
   int load_url(const char* index, const char* url);
@@ -62,7 +82,9 @@ class FtLoader {
   int load_array(const char* index, const char* path);
   int stream_array(const char* index, const char* path);
   int stream_lines(const char* index, const char* path);
+  // Counts the value in counts_; adds it unless the pass only counts (dry_).
   bool add_value(const char* index, uint32_t id, json_object* value);
+  int run_loader(const char* index, const char* path, int format, bool large, bool quiet);
 
   FullText& ft_;
   const Persistence& persistence_;
@@ -74,7 +96,11 @@ class FtLoader {
   char loaded_[kMaxLoaded][64] = {};
   int loaded_count_ = 0;
   std::unique_ptr<char[]> text_;  // the document text buffer, kFtDocTextCap bytes, reused
+  FtLoadCounts counts_;           // of the load in progress
+  bool dry_ = false;              // counting the documents of a skipped load, adding none
 };
 
 // The process's instance (never destroyed).
 FtLoader& ft_loader_instance();
+// ft_load_json with its counts (the admin route's answer).
+FtLoadOutcome ft_load_json_counted(const char* index, const char* path, FtLoadCounts* counts);

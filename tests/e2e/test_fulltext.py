@@ -249,6 +249,11 @@ def test_mapped_index_survives_restarts(velkora, tmp_path):
     st2 = json.loads(admin_raw(srv, "GET", "/ft/stats?index=books").partition(b"\r\n\r\n")[2])
     for k in ("doc_count", "term_count", "max_docs", "max_terms", "max_postings"):
         assert st2[k] == st1[k]
+    # The registry's copies of the counts come from the file, not from zero.
+    listed = json.loads(admin_raw(srv, "GET", "/ft/index/list").partition(b"\r\n\r\n")[2])
+    assert [e["docs"] for e in listed["indexes"] if e["name"] == "books"] == [6]
+    info = json.loads(admin_raw(srv, "GET", "/ft/index/stats?index=books").partition(b"\r\n\r\n")[2])
+    assert info["docs"] == 6
     _, after = search(srv, "books", "appendix")
     assert after == before
     srv.stop(signal.SIGKILL)

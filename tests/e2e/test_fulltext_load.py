@@ -84,16 +84,23 @@ def test_load_json_reads_every_file_shape_with_ids_by_position(velkora, tmp_path
     }
     names = ["arr", "data", "items", "docs", "lines", "crlf", "minified", "broken", "norows", "missing", "dir"]
     srv = ft_server(velkora, indexes=[(n, {"size_mb": 2}) for n in names], files=files)
-    cases = [("arr", "arr.json", {"apple": [1], "cherry": [3], "fig": [6]}),
-             ("data", "data.json", {"dataword": [1]}),
-             ("items", "items.json", {"itemword": [2]}),
-             ("docs", "docs.json", {"docword": [1]}),
-             ("lines", "lines.jsonl", {"lone": [1], "lfour": [3]}),  # the bad line takes no id
-             ("crlf", "crlf.jsonl", {"cone": [1], "ctwo": [2]}),
-             ("minified", "minified.jsonl", {"mone": [1], "mtwo": [2], "mthree": [3], "mfour": [4]})]
-    for index, name, words in cases:
+    # (index, file, ids by word, loaded, skipped (nothing to index), failed (lines that do not parse))
+    cases = [("arr", "arr.json", {"apple": [1], "cherry": [3], "fig": [6]}, 3, 3, 0),
+             ("data", "data.json", {"dataword": [1]}, 2, 0, 0),
+             ("items", "items.json", {"itemword": [2]}, 2, 0, 0),
+             ("docs", "docs.json", {"docword": [1]}, 2, 0, 0),
+             ("lines", "lines.jsonl", {"lone": [1], "lfour": [3]}, 2, 1, 1),  # the bad line takes no id
+             ("crlf", "crlf.jsonl", {"cone": [1], "ctwo": [2]}, 2, 0, 0),
+             ("minified", "minified.jsonl", {"mone": [1], "mtwo": [2], "mthree": [3], "mfour": [4]}, 4, 0, 0)]
+    for index, name, words, loaded, skipped, failed in cases:
         doc = {"index": index, "file": str(tmp_path / name)}
-        assert post(srv, "/persistence/load_json", doc) == ok_form({"status": "ok", **doc}), name
+        counts = {"loaded": loaded, "skipped": skipped, "failed": failed}
+        raw = post(srv, "/persistence/load_json", doc)
+        if failed:
+            status, _, body = parse_response(raw)
+            assert status == 422 and json.loads(body) == {"status": "partial", **doc, **counts}, raw
+        else:
+            assert raw == ok_form({"status": "ok", **doc, **counts}), name
         for word, want in words.items():
             assert ids(srv, index, word) == want, (name, word)
     out = srv.output()
@@ -103,9 +110,10 @@ def test_load_json_reads_every_file_shape_with_ids_by_position(velkora, tmp_path
     assert "[LOAD_JSON] ✅ Loaded 3/6 documents\n" in out
     assert "[LOAD_JSON] ✅ Loaded 4 documents\n" in out  # the minified file: four objects
 
-    # A loaded index is not loaded again in this run.
+    # A loaded index is not loaded again in this run: the skip is not a success.
     doc = {"index": "arr", "file": str(tmp_path / "arr.json")}
-    assert post(srv, "/persistence/load_json", doc) == ok_form({"status": "ok", **doc})
+    status, _, body = parse_response(post(srv, "/persistence/load_json", doc))
+    assert status == 409 and json.loads(body) == {"status": "skipped", **doc, "loaded": 0, "skipped": 6, "failed": 0}
     assert "[LOAD_JSON] ⚠️ Index 'arr' already loaded, skipping...\n" in srv.output()
     assert ids(srv, "arr", "apple") == [1]
 
@@ -141,7 +149,7 @@ def test_array_above_100_mib_is_streamed_element_by_element(velkora, tmp_path):
     assert path.stat().st_size > 100 * 1024 * 1024
     srv = ft_server(velkora, indexes=[("big", {"size_mb": 16})])
     doc = {"index": "big", "file": str(path)}
-    assert post(srv, "/persistence/load_json", doc) == ok_form({"status": "ok", **doc})
+    assert post(srv, "/persistence/load_json", doc) == ok_form({"status": "ok", **doc, "loaded": 2200, "skipped": 0, "failed": 0})
     out = srv.output()
     assert "[LOAD_JSON] 🤖 Using streaming mode (JSON Array)\n" in out
     assert f"[LOAD_JSON] ✅ Loaded {count}/{count} documents\n" in out
@@ -264,7 +272,7 @@ def test_snapshot_admin_forms_and_errors(velkora, tmp_path):
     assert post(srv, "/persistence/save", {"other": 1}) == ok_form({"status": "ok", "snapshot": "auto"})
 
     doc = {"index": "auto", "file": str(tmp_path / "auto.jsonl")}
-    assert post(srv, "/persistence/load_json", doc) == ok_form({"status": "ok", **doc})
+    assert post(srv, "/persistence/load_json", doc) == ok_form({"status": "ok", **doc, "loaded": 2, "skipped": 0, "failed": 0})
     assert post(srv, "/persistence/save", {"name": 'q"x'}) == \
         OK_HEAD + b'{"status":"ok","snapshot":"q\\"x"}\n'
     assert 'q"x.bin' in os.listdir(persist / "snapshots")
@@ -317,6 +325,33 @@ def test_load_json_into_an_index_that_does_not_fit(velkora, tmp_path):
     assert "fresh" not in [e["name"] for e in json.loads(admin_raw(srv, "GET", "/ft/index/list").split(b"\r\n\r\n", 1)[1])["indexes"]]
 
 
+def test_load_json_answers_what_did_not_reach_the_index(velkora, tmp_path):
+    lines = lines_of({"t": f"word{i} shared"} for i in range(3000))
+    srv = ft_server(velkora, indexes=[("small", {"size_mb": 1}), ("busy", {"size_mb": 2})],
+                    files={"many.jsonl": lines, "few.jsonl": lines_of([{"t": "one"}, {"t": "two"}])})
+    # Beyond capacity: a 1 MB region holds 1637 documents.
+    doc = {"index": "small", "file": str(tmp_path / "many.jsonl")}
+    status, _, body = parse_response(post(srv, "/persistence/load_json", doc))
+    assert status == 507, body
+    assert json.loads(body) == {"status": "partial", **doc, "loaded": 1637, "skipped": 0, "failed": 1363}
+    assert doc_count(srv, "small") == 1637
+
+    # A missing file into an index that holds documents, loaded in this run or not, fails.
+    for index in ("small", "busy"):
+        if index == "busy":
+            assert post(srv, "/ft/index/add", {"index": "busy", "id": 9, "content": "present"}).startswith(
+                b"HTTP/1.1 200")
+        missing = {"index": index, "file": str(tmp_path / "gone.jsonl")}
+        assert post(srv, "/persistence/load_json", missing) == error_answer(500, "Load JSON failed"), index
+
+    # A file into an index that already holds documents (as after a reload with a changed file).
+    doc = {"index": "busy", "file": str(tmp_path / "few.jsonl")}
+    status, _, body = parse_response(post(srv, "/persistence/load_json", doc))
+    assert status == 409 and json.loads(body) == {"status": "skipped", **doc, "loaded": 0, "skipped": 2, "failed": 0}
+    assert "[LOAD_JSON] ⚠️ Index 'busy' already has 1 docs, skipping...\n" in srv.output()
+    assert doc_count(srv, "busy") == 1
+
+
 def test_persistence_disabled(velkora, tmp_path):
     srv = ft_server(velkora, files={"a.json": "[]"}, ft_size_mb=64, persistence_enabled=0)
     raw = admin_raw(srv, "GET", "/persistence/list")
@@ -338,7 +373,7 @@ def test_snapshot_restart_gives_byte_identical_answers(velkora, tmp_path):
     queries = ["alpha", "beta%20gamma", "doc17", "omega+delta", "doc399", "nothing"]
     srv = ft_server(velkora, files=files)
     doc = {"index": "auto", "file": str(tmp_path / "auto.jsonl")}
-    assert post(srv, "/persistence/load_json", doc) == ok_form({"status": "ok", **doc})
+    assert post(srv, "/persistence/load_json", doc) == ok_form({"status": "ok", **doc, "loaded": 399, "skipped": 0, "failed": 0})
     before = [search_raw(srv, "auto", q) for q in queries]
     assert post(srv, "/persistence/save", {"name": "snap"}) == ok_form({"status": "ok", "snapshot": "snap"})
     assert srv.stop() == 0
@@ -356,7 +391,7 @@ def test_kill_during_save_keeps_the_previous_snapshot(velkora, tmp_path):
     files = {"auto.jsonl": lines_of(docs)}
     srv = ft_server(velkora, indexes=[("auto", {"size_mb": 160})], files=files)
     doc = {"index": "auto", "file": str(tmp_path / "auto.jsonl")}
-    assert post(srv, "/persistence/load_json", doc) == ok_form({"status": "ok", **doc})
+    assert post(srv, "/persistence/load_json", doc) == ok_form({"status": "ok", **doc, "loaded": 40000, "skipped": 0, "failed": 0})
     snaps = tmp_path / "persist" / "snapshots"
     assert post(srv, "/persistence/save", {"name": "snap"}) == ok_form({"status": "ok", "snapshot": "snap"})
     old = (snaps / "snap.bin").read_bytes()

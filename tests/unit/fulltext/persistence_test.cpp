@@ -417,7 +417,7 @@ TEST_F(Engine, LoadersGiveIdsByPosition) {
       {"broken", write("broken.json", R"([{"t":"a"},)"), -1, {}},
       {"jsonl",
        write("l.jsonl", "{\"t\":\"a\"}\n{bad line}\n\n{\"t\":\"c\"}\n[1]\n{\"t\":\"e\"}"),
-       0,
+       -1,  // the bad line is not loaded: the load says so
        {{1, "a "}, {2, "c "}, {4, "e "}}},
       {"crlf", write("crlf.jsonl", "{\"t\":\"a\"}\r\n{\"t\":\"b\"}\r\n"), 0, {{1, "a "}, {2, "b "}}},
       {"minified",
