@@ -3,10 +3,12 @@
 //   fulltext_bench [benchmark flags]             Google Benchmark: analyser MB/s ("en" over the
 //                                                corpus texts, a Cyrillic/Arabic sample), ft_add per
 //                                                document, ft_search single-term and two-word
-//   fulltext_bench --corpus F --queries Q        the in-process driver of bench/fulltext_bench.sh:
+//   fulltext_bench --corpus F --queries Q [--scoring tfidf|bm25] [--top FILE]
+//                                                the in-process driver of bench/fulltext_bench.sh:
 //                                                one build of a 256 MB index by the JSON loader (the
 //                                                code POST /persistence/load_json runs), then every
-//                                                query once warm-up and once timed; one JSON line out
+//                                                query once warm-up and once timed; one JSON line
+//                                                out; --top writes each query's first ten ids
 //
 // VK_FT_CORPUS=corpus.jsonl gives the benchmarks real texts (synthetic ones otherwise).
 #include <benchmark/benchmark.h>
@@ -175,13 +177,24 @@ Lat stats(std::vector<double> v) {
   return l;
 }
 
-int drive(const char* corpus, const char* queries_path) {
+// The ids of an answer's first `k` results, in order.
+std::vector<uint32_t> answer_ids(std::string_view text, size_t k) {
+  std::vector<uint32_t> ids;
+  for (size_t at = 0; ids.size() < k && (at = text.find("{\"id\":", at)) != std::string_view::npos;) {
+    at += 6;
+    ids.push_back(static_cast<uint32_t>(std::strtoul(text.data() + at, nullptr, 10)));
+  }
+  return ids;
+}
+
+int drive(const char* corpus, const char* queries_path, FtScoring scoring, const char* top_path) {
   FullText ft(key(5), key(6));
   if (ft.registry_init(260ull << 20) != 0 || ft.base_init(260) != 0 ||
       ft.index_create("bench", "en", 256) != 0) {
     std::fprintf(stderr, "no full-text segments\n");
     return 1;
   }
+  ft.set_scoring("bench", scoring);
   Persistence p(ft);
   std::string dir = "/tmp/vk-ft-driver-" + std::to_string(getpid());
   p.init(dir.c_str());
@@ -218,6 +231,30 @@ int drive(const char* corpus, const char* queries_path) {
     double us = std::chrono::duration<double, std::micro>(b - a).count();
     (q.find(' ') == std::string::npos ? single : pair).push_back(us);
   }
+  if (std::getenv("VK_FT_SLOWEST")) {  // the slowest queries by their best of five, to stderr
+    std::vector<std::pair<double, std::string>> best;
+    for (const std::string& q : qs) {
+      double m = 1e18;
+      for (int r = 0; r < 5; ++r) {
+        auto a = std::chrono::steady_clock::now();
+        ft.search("bench", q);
+        m = std::min(m,
+                     std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - a).count());
+      }
+      best.push_back({m, q});
+    }
+    std::sort(best.rbegin(), best.rend());
+    for (size_t i = 0; i < 8 && i < best.size(); ++i)
+      std::fprintf(stderr, "%10.1f us  %s\n", best[i].first, best[i].second.c_str());
+  }
+  if (top_path) {  // one line per query: the query, a tab, the first ten ids
+    std::ofstream top(top_path);
+    for (const std::string& q : qs) {
+      top << q << '\t';
+      for (uint32_t id : answer_ids(ft.search("bench", q).text, 10)) top << id << ' ';
+      top << '\n';
+    }
+  }
   Lat s = stats(single), t = stats(pair);
   std::printf(
       "{\"build_s\":%.4f,\"docs\":%u,\"terms\":%u,\"postings\":%u,\"bytes_used\":%llu,\"region_bytes\":%llu,"
@@ -232,8 +269,16 @@ int drive(const char* corpus, const char* queries_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "--corpus") == 0 && std::strcmp(argv[3], "--queries") == 0)
-    return drive(argv[2], argv[4]);
+  // --corpus F --queries Q [--scoring tfidf|bm25] [--top FILE]
+  if (argc >= 5 && std::strcmp(argv[1], "--corpus") == 0 && std::strcmp(argv[3], "--queries") == 0) {
+    FtScoring scoring = FtScoring::kTfIdf;
+    const char* top = nullptr;
+    for (int i = 5; i + 1 < argc; i += 2) {
+      if (std::strcmp(argv[i], "--scoring") == 0 && !ft_scoring_parse(argv[i + 1], &scoring)) return 2;
+      if (std::strcmp(argv[i], "--top") == 0) top = argv[i + 1];
+    }
+    return drive(argv[2], argv[4], scoring, top);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

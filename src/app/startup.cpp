@@ -360,6 +360,7 @@ void start_fulltext(const Config& c) {
     const char* lang = d.lang[0] ? d.lang : "en";
     unsigned long long mb = static_cast<unsigned long long>(d.size_mb);
     say("📁 Initializing index: %s\n", d.name);
+    if (d.scoring == 1) ft_set_scoring(d.name, FtScoring::kBm25);
     if (d.storage == 1 && d.mmap_file[0]) {
       if (ft_mmap_open(d.name, d.mmap_file, d.size_mb, lang) != 0)
         say("   ❌ MMAP initialization failed for %s\n", d.name);

@@ -48,6 +48,7 @@ struct FtIndexDef {
   int enabled;
   int storage;  // 0 shared memory, 1 memory-mapped file
   char mmap_file[512];
+  int scoring;  // ft_index_NAME_scoring: 0 "tfidf" (default), 1 "bm25"
 };
 
 struct AcIndexDef {

@@ -296,6 +296,11 @@ void apply_ft_index_setting(Config& c, const KeyRow&, const char* rest, const ch
     std::printf("💾 Index %s storage set to %s\n", name, v);
   } else if (std::strcmp(sub, "mmap_file") == 0) {
     copy_text(d->mmap_file, v);
+  } else if (std::strcmp(sub, "scoring") == 0) {
+    if (std::strcmp(v, "bm25") == 0 || std::strcmp(v, "tfidf") == 0)
+      d->scoring = std::strcmp(v, "bm25") == 0 ? 1 : 0;
+    else
+      std::fprintf(stderr, "❌ ft_index_%s_scoring: unknown ranking '%s' (tfidf or bm25), tfidf kept\n", name, v);
   }
 }
 

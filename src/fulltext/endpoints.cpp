@@ -91,13 +91,20 @@ int ft_admin_index_create(const EndpointRequest& req, Answer* a) {
     if (!json_object_is_type(v, json_type_int)) return a->error(500, "Failed to create index"), 0;
     size_mb = json_object_get_int64(v);
   }
+  FtScoring scoring = FtScoring::kTfIdf;
+  if (json_object_object_get_ex(doc.get(), "scoring", &v)) {
+    const char* sc = member_string(doc.get(), "scoring");
+    if (!sc || !ft_scoring_parse(sc, &scoring)) return a->error(400, "Invalid scoring (tfidf or bm25)"), 0;
+  }
   if (ft_index_create(name, lang, size_mb) != 0) return a->error(500, "Failed to create index"), 0;
+  ft_set_scoring(name, scoring);
   JsonText t(256);
   t.add("{\"status\":\"ok\",\"index\":\"");
   t.escaped(name);
   t.add("\",\"lang\":\"");
   t.escaped(lang);
-  t.add("\",\"size_mb\":%lld}", static_cast<long long>(size_mb));
+  t.add("\",\"size_mb\":%lld", static_cast<long long>(size_mb));
+  t.add(scoring == FtScoring::kBm25 ? ",\"scoring\":\"bm25\"}" : "}");
   plain_json(a, t);
   return 0;
 }

@@ -310,6 +310,11 @@ int FullText::index_drop(std::string_view name) {
     reg_->count = n - 1;
   }
   if (base_ != nullptr && offset < base_bytes_) drop_derived(base_ + offset);
+  // A later index of the same name starts with the default ranking again (unless it is mapped: a
+  // mapped index outlives its registry entry).
+  bool is_mapped = false;
+  for (auto& m : mapped_) is_mapped |= field(m->name, sizeof m->name) == name;
+  if (!is_mapped) std::erase_if(scoring_, [&](const ScoringEntry& e) { return e.name == name; });
   printf("✓ Index dropped: %.*s\n", static_cast<int>(name.size()), name.data());
   return 0;
 }
@@ -501,6 +506,30 @@ bool FullText::sanity_check(std::string_view index) {
   return seen == h->term_count;
 }
 
+bool ft_scoring_parse(std::string_view text, FtScoring* out) {
+  if (text == "tfidf") return *out = FtScoring::kTfIdf, true;
+  if (text == "bm25") return *out = FtScoring::kBm25, true;
+  return false;
+}
+
+void FullText::set_scoring(std::string_view index, FtScoring s) {
+  if (index.empty()) return;
+  std::unique_lock lock(ft_mu_);
+  std::erase_if(scoring_, [&](const ScoringEntry& e) { return e.name == index; });
+  if (s != FtScoring::kTfIdf) scoring_.push_back({std::string(index), s});
+}
+
+FtScoring FullText::scoring_locked(std::string_view index) const {
+  for (const auto& e : scoring_)
+    if (e.name == index) return e.scoring;
+  return FtScoring::kTfIdf;
+}
+
+FtScoring FullText::scoring(std::string_view index) const {
+  std::shared_lock lock(ft_mu_);
+  return scoring_locked(index);
+}
+
 // ---- pools ----
 
 int pools_stats(int pool, std::string* out) {
@@ -577,6 +606,12 @@ uint32_t ft_doc_count(std::string_view index) {
 }
 void ft_configure(const FtSettings& s) {
   ft_instance().set_settings(s);
+}
+void ft_set_scoring(std::string_view index, FtScoring s) {
+  ft_instance().set_scoring(index, s);
+}
+FtScoring ft_scoring(std::string_view index) {
+  return ft_instance().scoring(index);
 }
 void ft_set_doc_lookup(FtDocLookup fn) {
   ft_instance().set_doc_lookup(fn);

@@ -130,6 +130,12 @@ struct FtSettings {
 
 using FtRwLock = WriterFirstRwLock;
 
+// How an index ranks: the documented TF-IDF (the default, answers byte for byte as documented) or
+// BM25 with document length normalisation (k1 1.2, b 0.75), chosen per index.
+enum class FtScoring { kTfIdf = 0, kBm25 = 1 };
+// "tfidf" or "bm25"; false for anything else.
+bool ft_scoring_parse(std::string_view text, FtScoring* out);
+
 // The document store's lookup for suggestion "data": the stored JSON text of document `id` in
 // `collection`, appended to *out; false when the store has none. Set once the store exists.
 using FtDocLookup = bool (*)(std::string_view collection, std::string_view id, std::string* out);
@@ -176,6 +182,10 @@ class FullText {
   int for_each_doc(std::string_view index,
                    const std::function<void(uint32_t doc_id, std::string_view text)>& fn);
 
+  // The ranking of `index` (by name; kept until the index is dropped, also before it has a region).
+  void set_scoring(std::string_view index, FtScoring s);
+  FtScoring scoring(std::string_view index) const;
+
   void set_settings(const FtSettings& s);
   void set_doc_lookup(FtDocLookup fn);
 
@@ -199,6 +209,7 @@ class FullText {
   Derived* find_derived(const void* hdr) const;
   Derived* derived_for(const FtView& v);
   void drop_derived(const void* hdr);
+  FtScoring scoring_locked(std::string_view index) const;  // REQUIRES: ft_mu_ held
 
   // Constant after construction.
   int reg_key_, base_key_;  // read under reg_mu_ / ft_mu_; fixed once the segments exist
@@ -222,6 +233,11 @@ class FullText {
   std::vector<std::unique_ptr<Mapped>> mapped_;  // at most 16, never removed
   std::vector<std::unique_ptr<Derived>> derived_;
   std::unique_ptr<FtTokens[]> add_tokens_;  // the add path's token list (adds are exclusive)
+  struct ScoringEntry {
+    std::string name;
+    FtScoring scoring;
+  };
+  std::vector<ScoringEntry> scoring_;  // indexes that do not rank with the default
   std::atomic<bool> base_ready_{false};
 
   // Written rarely, read by every search.
@@ -255,6 +271,8 @@ int ft_stats(std::string_view index, std::string* out);
 int ft_clear(std::string_view index);
 uint32_t ft_doc_count(std::string_view index);
 void ft_configure(const FtSettings& s);
+void ft_set_scoring(std::string_view index, FtScoring s);
+FtScoring ft_scoring(std::string_view index);
 void ft_set_doc_lookup(FtDocLookup fn);
 
 // ---- bulk loading, export/import, snapshots (loaders.cpp, persistence.cpp) ---------------------

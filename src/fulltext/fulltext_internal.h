@@ -51,14 +51,40 @@ inline std::string_view pool_text(const FtView& v, uint32_t off, uint32_t len) {
 
 }  // namespace ft_detail
 
+// One term's postings by document position, oldest first (so positions ascend).
+struct FtPost {
+  uint32_t pos;  // the document record's position (not its doc_id)
+  uint32_t tf;
+};
+// Postings of a term per block of kFtBlock: the largest term_freq and the shortest document in it
+// (an upper bound of any score the block can give, whatever N and the mean length are).
+constexpr uint32_t kFtBlock = 128;
+struct FtBlock {
+  uint32_t max_tf;
+  uint32_t min_len;
+};
+struct FtTermList {
+  std::vector<FtPost> post;
+  std::vector<FtBlock> blocks;
+};
+
 // Structures the process keeps beside a region so that adds and searches avoid linear work. They
 // are rebuilt from the region (resolve under the write lock) and kept current by add; they never
 // change an answer.
 struct FullText::Derived {
   const void* region = nullptr;
-  int64_t created = 0;  // header's created: a re-format (clear) makes it stale
-  uint32_t docs = 0;    // doc records taken into `map` and `ids`
-  uint32_t terms = 0;   // term records taken into `slots`
+  int64_t created = 0;    // header's created: a re-format (clear) makes it stale
+  uint32_t docs = 0;      // doc records taken into `map` and `ids`
+  uint32_t terms = 0;     // term records taken into `slots`
+  uint32_t postings = 0;  // posting records taken into `lists` (when `lists_ok`)
+  // The posting lists as contiguous arrays of positions, one per term position, beside the chains
+  // of the region (which stay the source of truth). Kept while every doc_id is stored once: with a
+  // doc_id stored twice a posting's position depends on the search's binary search, and searches
+  // walk the chains instead (until a clear).
+  bool lists_ok = true;
+  std::vector<FtTermList> lists;
+  std::vector<uint32_t> doc_len;  // by position: the term_freq sum of its postings
+  uint64_t total_len = 0;
   // (doc_id << 32 | position), sorted: equal doc_ids stay in position order, so the documented
   // binary search reaches the same record it would over an insertion-sorted map.
   std::vector<uint64_t> map;
@@ -70,7 +96,7 @@ struct FullText::Derived {
 
   bool current(const FtView& v) const {
     return v.hdr->created == created && ft_detail::load(v.hdr->doc_count) == docs &&
-           ft_detail::load(v.hdr->term_count) == terms;
+           ft_detail::load(v.hdr->term_count) == terms && ft_detail::load(v.hdr->postings_used) == postings;
   }
   bool has_id(uint32_t id) const {
     if (ids.empty()) return false;
@@ -97,4 +123,10 @@ struct FullText::Derived {
   void add_term(const FtView& v, uint32_t pos);
   // Brings every structure up to the region's counts (REQUIRES: the write lock).
   void catch_up(const FtView& v);
+  // The lists from the region's chains (a region this process did not fill, or filled elsewhere).
+  void rebuild_lists(const FtView& v);
+  // Folds the last posting of `term` (its document just added) into the term's last block.
+  void close_posting(uint32_t term);
+  void rebuild_blocks(uint32_t term);
+  std::vector<uint32_t> touched;  // the add in progress: terms whose lists it changed
 };

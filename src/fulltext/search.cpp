@@ -38,6 +38,22 @@ struct Scratch {
   };
   std::vector<Cand> cands;
   std::vector<uint32_t> select_tmp;
+  std::vector<uint32_t> qterms;  // the query's term positions, token order
+  std::vector<double> rscore;    // scores of results[0, shown)
+  // BM25 ranking.
+  struct Cursor {
+    const FtPost* p;
+    const FtPost* end;
+    const FtBlock* blocks;
+    const FtPost* begin;
+    double idf, ub;
+    uint32_t order;  // the token's place in the query
+  };
+  std::vector<Cursor> cur;
+  std::vector<double> cum, contrib;
+  std::vector<uint32_t> by_order;
+  std::vector<std::pair<double, uint32_t>> heap;  // (score, position), the worst on top
+  std::vector<uint64_t> bits;                     // one bit per position: the matches counted
 };
 
 Scratch& scratch() {
@@ -133,6 +149,177 @@ void put_u32(std::string& out, const char* fmt, uint32_t v) {
   char b[48];
   int n = snprintf(b, sizeof b, fmt, v);
   out.append(b, static_cast<size_t>(n));
+}
+
+// BM25: idf = ln((N - df + 0.5) / (df + 0.5)), at least 1e-6 (a term in most documents still
+// matches); a posting weighs idf * tf * (k1 + 1) / (tf + k1 * (1 - b + b * len / mean len)), len being
+// the document's indexed tokens.
+constexpr double kK1 = 1.2, kB = 0.75;
+constexpr size_t kTopK = 20;
+// Bounds are widened by this much so that rounding never prunes a document that would qualify.
+constexpr double kSlack = 1.0 + 1e-9;
+
+inline double bm25_idf(uint32_t N, size_t df) {
+  double x =
+      std::log((static_cast<double>(N) - static_cast<double>(df) + 0.5) / (static_cast<double>(df) + 0.5));
+  return x > 1e-6 ? x : 1e-6;
+}
+inline double bm25_w(double idf, uint32_t tf, uint32_t len, double inv_mean) {
+  double t = tf;
+  return idf * t * (kK1 + 1.0) / (t + kK1 * (1.0 - kB + kB * static_cast<double>(len) * inv_mean));
+}
+
+// Moves c to its first posting at or after position d (galloping, then a binary search).
+inline void seek(Scratch::Cursor& c, uint32_t d) {
+  if (c.p == c.end || c.p->pos >= d) return;
+  size_t step = 1;
+  const FtPost* lo = c.p;
+  while (step < static_cast<size_t>(c.end - lo) && lo[step].pos < d) {
+    lo += step;
+    step *= 2;
+  }
+  const FtPost* hi = step < static_cast<size_t>(c.end - lo) ? lo + step + 1 : c.end;
+  c.p = std::lower_bound(lo + 1, hi, d, [](const FtPost& e, uint32_t q) { return e.pos < q; });
+}
+
+// Ranks the query's terms by BM25 over the derived lists: the best kTopK positions (score
+// descending, position ascending among equal scores) into s.results / s.rscore; returns the number
+// of matching documents. Block-max MaxScore: lists are ordered by their bound; the ones whose
+// bounds together cannot lift a document above the current k-th score are only probed for
+// documents the others bring, and a document whose block bounds cannot beat it is skipped whole.
+// A document's score is summed in query order, so pruning never changes a printed score.
+size_t rank_bm25(const FullText::Derived& d, uint32_t N, Scratch& s) {
+  size_t n = s.qterms.size();
+  if (n == 0 || N == 0) return 0;
+  double inv_mean = d.total_len ? static_cast<double>(N) / static_cast<double>(d.total_len) : 0.0;
+  s.cur.clear();
+  for (size_t i = 0; i < n; ++i) {
+    const FtTermList& l = d.lists[s.qterms[i]];
+    if (l.post.empty()) continue;
+    double idf = bm25_idf(N, l.post.size());
+    double ub = 0;
+    for (const FtBlock& b : l.blocks) ub = std::max(ub, bm25_w(idf, b.max_tf, b.min_len, inv_mean));
+    s.cur.push_back({l.post.data(), l.post.data() + l.post.size(), l.blocks.data(), l.post.data(), idf,
+                     ub * kSlack, static_cast<uint32_t>(i)});
+  }
+  n = s.cur.size();
+  if (n == 0) return 0;
+
+  // The total: every document of any list.
+  size_t count = 0;
+  if (n == 1) {
+    count = s.cur[0].end - s.cur[0].p;
+  } else {
+    size_t words = (N + 63) / 64;
+    if (s.bits.size() < words) s.bits.resize(words, 0);
+    uint32_t lo = UINT32_MAX, hi = 0;
+    for (const auto& c : s.cur) {
+      for (const FtPost* e = c.p; e != c.end; ++e) s.bits[e->pos >> 6] |= uint64_t{1} << (e->pos & 63);
+      lo = std::min(lo, c.p->pos >> 6);
+      hi = std::max(hi, (c.end - 1)->pos >> 6);
+    }
+    for (uint32_t w = lo; w <= hi; ++w) {
+      count += static_cast<size_t>(__builtin_popcountll(s.bits[w]));
+      s.bits[w] = 0;
+    }
+  }
+
+  std::sort(s.cur.begin(), s.cur.end(), [](const auto& a, const auto& b) { return a.ub < b.ub; });
+  s.cum.assign(n, 0.0);
+  for (size_t i = 0; i < n; ++i) s.cum[i] = (i ? s.cum[i - 1] : 0.0) + s.cur[i].ub;
+  s.by_order.resize(n);
+  for (size_t i = 0; i < n; ++i) s.by_order[i] = static_cast<uint32_t>(i);
+  std::sort(s.by_order.begin(), s.by_order.end(),
+            [&](uint32_t a, uint32_t b) { return s.cur[a].order < s.cur[b].order; });
+  s.contrib.assign(n, -1.0);
+  s.heap.clear();
+  // Ordered by `better`, the heap keeps its worst entry on top (lower score, or the later position
+  // among equal scores).
+  auto better = [](const std::pair<double, uint32_t>& a, const std::pair<double, uint32_t>& b) {
+    return a.first > b.first || (a.first == b.first && a.second < b.second);
+  };
+  double theta = -1.0;  // a document must score above it to enter (once the heap is full)
+  size_t ess = 0;       // lists [ess, n) are essential
+  const uint32_t* len = d.doc_len.data();
+  for (;;) {
+    uint32_t doc = UINT32_MAX;
+    for (size_t i = ess; i < n; ++i)
+      if (s.cur[i].p != s.cur[i].end && s.cur[i].p->pos < doc) doc = s.cur[i].p->pos;
+    if (doc == UINT32_MAX) break;
+    bool full = s.heap.size() == kTopK;
+    double rest = ess ? s.cum[ess - 1] : 0.0;
+    if (full) {
+      double bound = rest;
+      for (size_t i = ess; i < n; ++i) {
+        const auto& c = s.cur[i];
+        if (c.p == c.end || c.p->pos != doc) continue;
+        const FtBlock& b = c.blocks[(c.p - c.begin) / kFtBlock];
+        bound += bm25_w(c.idf, b.max_tf, b.min_len, inv_mean) * kSlack;
+      }
+      if (bound <= theta) {
+        if (ess + 1 == n) {
+          // One essential list: nothing in the rest of its block can qualify either.
+          auto& c = s.cur[ess];
+          size_t next = ((c.p - c.begin) / kFtBlock + 1) * kFtBlock;
+          c.p = next < static_cast<size_t>(c.end - c.begin) ? c.begin + next : c.end;
+        } else {
+          for (size_t i = ess; i < n; ++i)
+            if (s.cur[i].p != s.cur[i].end && s.cur[i].p->pos == doc) ++s.cur[i].p;
+        }
+        continue;
+      }
+    }
+    double partial = 0;
+    for (size_t i = ess; i < n; ++i) {
+      auto& c = s.cur[i];
+      if (c.p == c.end || c.p->pos != doc) continue;
+      double w = bm25_w(c.idf, c.p->tf, len[doc], inv_mean);
+      s.contrib[i] = w;
+      partial += w;
+      ++c.p;
+    }
+    bool pruned = false;
+    for (size_t j = ess; j-- > 0;) {
+      if (full && (partial + s.cum[j]) * kSlack <= theta) {
+        pruned = true;
+        break;
+      }
+      auto& c = s.cur[j];
+      seek(c, doc);
+      if (c.p != c.end && c.p->pos == doc) {
+        double w = bm25_w(c.idf, c.p->tf, len[doc], inv_mean);
+        s.contrib[j] = w;
+        partial += w;
+      }
+    }
+    double score = 0;
+    for (uint32_t i : s.by_order) {
+      if (s.contrib[i] >= 0) score += s.contrib[i];
+      s.contrib[i] = -1.0;
+    }
+    if (pruned) continue;
+    if (!full) {
+      s.heap.push_back({score, doc});
+      std::push_heap(s.heap.begin(), s.heap.end(), better);
+    } else if (score > theta) {
+      std::pop_heap(s.heap.begin(), s.heap.end(), better);
+      s.heap.back() = {score, doc};
+      std::push_heap(s.heap.begin(), s.heap.end(), better);
+    } else {
+      continue;
+    }
+    if (s.heap.size() == kTopK) {
+      theta = s.heap.front().first;
+      while (ess < n && s.cum[ess] <= theta) ++ess;
+      if (ess == n) break;
+    }
+  }
+  std::sort(s.heap.begin(), s.heap.end(), better);  // best first
+  for (const auto& [sc, pos] : s.heap) {
+    s.results.push_back(pos);
+    s.rscore.push_back(sc);
+  }
+  return count;
 }
 
 }  // namespace
@@ -277,13 +464,17 @@ void FullText::Derived::catch_up(const FtView& v) {
   if (region != v.hdr || created != v.hdr->created) {
     region = v.hdr;
     created = v.hdr->created;
-    docs = terms = 0;
+    docs = terms = postings = 0;
     map.clear();
     ids.clear();
     id_count = 0;
     slots.clear();
+    lists.clear();
+    doc_len.clear();
+    total_len = 0;
   }
-  uint32_t nd = load(v.hdr->doc_count), nt = load(v.hdr->term_count);
+  uint32_t nd = load(v.hdr->doc_count), nt = load(v.hdr->term_count), np = load(v.hdr->postings_used);
+  if (nd == docs && nt == terms && np == postings) return;
   bool sorted = true;
   for (; docs < nd; ++docs) {
     uint64_t e = uint64_t{v.docs[docs].doc_id} << 32 | docs;
@@ -293,6 +484,63 @@ void FullText::Derived::catch_up(const FtView& v) {
   }
   if (!sorted) std::sort(map.begin(), map.end());
   while (terms < nt) add_term(v, terms);
+  // Postings written by another process (or a file from an earlier run) carry no term number:
+  // the lists are read again from the chains.
+  rebuild_lists(v);
+  postings = np;
+}
+
+void FullText::Derived::rebuild_lists(const FtView& v) {
+  uint32_t np = load(v.hdr->postings_used);
+  lists.assign(terms, FtTermList{});
+  doc_len.assign(docs, 0);
+  total_len = 0;
+  std::vector<FtPost> chain;
+  for (uint32_t t = 0; t < terms; ++t) {
+    chain.clear();
+    uint32_t steps = 0;
+    for (uint32_t p = load(v.terms[t].first_posting); p != kNone && p < np && steps < np;
+         p = v.postings[p].next, ++steps) {
+      // A doc_id stored twice counts at its first record (a place later adds do not move).
+      uint32_t pos = map_first(map, v.postings[p].doc_id);
+      if (pos != kNone) chain.push_back({pos, v.postings[p].term_freq});
+    }
+    std::vector<FtPost>& post = lists[t].post;
+    post.assign(chain.rbegin(), chain.rend());  // chains run newest first
+    if (!std::is_sorted(post.begin(), post.end(), [](FtPost a, FtPost b) { return a.pos < b.pos; }))
+      std::sort(post.begin(), post.end(), [](FtPost a, FtPost b) { return a.pos < b.pos; });
+    for (const FtPost& e : post) doc_len[e.pos] += e.tf;
+  }
+  for (uint32_t len : doc_len) total_len += len;
+  for (uint32_t t = 0; t < terms; ++t) rebuild_blocks(t);
+}
+
+void FullText::Derived::rebuild_blocks(uint32_t term) {
+  FtTermList& l = lists[term];
+  l.blocks.clear();
+  for (size_t i = 0; i < l.post.size(); ++i) {
+    uint32_t tf = l.post[i].tf, len = doc_len[l.post[i].pos];
+    if (i % kFtBlock == 0) {
+      l.blocks.push_back({tf, len});
+    } else {
+      FtBlock& b = l.blocks.back();
+      b.max_tf = std::max(b.max_tf, tf);
+      b.min_len = std::min(b.min_len, len);
+    }
+  }
+}
+
+void FullText::Derived::close_posting(uint32_t term) {
+  FtTermList& l = lists[term];
+  size_t i = l.post.size() - 1;
+  uint32_t tf = l.post[i].tf, len = doc_len[l.post[i].pos];
+  if (l.blocks.size() <= i / kFtBlock) {
+    l.blocks.push_back({tf, len});
+  } else {
+    FtBlock& b = l.blocks.back();
+    b.max_tf = std::max(b.max_tf, tf);
+    b.min_len = std::min(b.min_len, len);
+  }
 }
 
 FullText::Derived* FullText::find_derived(const void* hdr) const {
@@ -384,6 +632,17 @@ int FullText::add(std::string_view index, uint32_t doc_id, std::string_view text
     d->map.insert(std::upper_bound(d->map.begin(), d->map.end(), entry), entry);
   d->add_id(doc_id);
   d->docs = pos + 1;
+  d->doc_len.push_back(0);
+  d->touched.clear();
+  // The place this doc_id's postings take in the lists: its first record.
+  uint32_t lpos = stored_before ? map_first(d->map, doc_id) : pos;
+  auto list_entry = [&](uint32_t term) -> FtPost* {
+    std::vector<FtPost>& post = d->lists[term].post;
+    if (!stored_before) return &post.back();
+    auto it =
+        std::lower_bound(post.begin(), post.end(), lpos, [](FtPost a, uint32_t p) { return a.pos < p; });
+    return it != post.end() && it->pos == lpos ? &*it : nullptr;
+  };
 
   std::string_view lang = field(h->language, sizeof h->language);
   const FtAnalyzer* an = ft_analyzer_for(lang);
@@ -419,6 +678,7 @@ int FullText::add(std::string_view index, uint32_t doc_id, std::string_view text
         publish(h->term_count, term + 1);
         publish(v.buckets[b], term);  // linked last
         d->add_term(v, term);
+        d->lists.emplace_back();
       }
       TermRecord& tr = v.terms[term];
       // The newest posting is this document's when an earlier token of this call made it; older
@@ -438,6 +698,12 @@ int FullText::add(std::string_view index, uint32_t doc_id, std::string_view text
       }
       if (found) {
         ++v.postings[p].term_freq;
+        if (FtPost* e = list_entry(term)) {
+          ++e->tf;
+          ++d->doc_len[lpos];
+          ++d->total_len;
+        }
+        if (stored_before) d->touched.push_back(term);
         continue;
       }
       if (h->postings_used >= h->max_postings) continue;
@@ -446,8 +712,28 @@ int FullText::add(std::string_view index, uint32_t doc_id, std::string_view text
       publish(h->postings_used, np + 1);
       publish(tr.first_posting, np);  // linked last
       ++tr.doc_freq;
+      std::vector<FtPost>& post = d->lists[term].post;
+      if (!stored_before || post.empty() || post.back().pos < lpos)
+        post.push_back({lpos, 1});
+      else
+        post.insert(
+            std::lower_bound(post.begin(), post.end(), lpos, [](FtPost a, uint32_t q) { return a.pos < q; }),
+            FtPost{lpos, 1});
+      ++d->doc_len[lpos];
+      ++d->total_len;
+      d->touched.push_back(term);
     }
   }
+  // Block bounds from the final term frequencies and length of the document. An earlier record of
+  // the same doc_id grew (or a posting went into the middle of a list): those terms' blocks anew.
+  if (stored_before) {
+    std::sort(d->touched.begin(), d->touched.end());
+    d->touched.erase(std::unique(d->touched.begin(), d->touched.end()), d->touched.end());
+    for (uint32_t t : d->touched) d->rebuild_blocks(t);
+  } else {
+    for (uint32_t t : d->touched) d->close_posting(t);
+  }
+  d->postings = h->postings_used;
   sync_registry_counts(index, h->doc_count, h->term_count);
   return 0;
 }
@@ -480,46 +766,66 @@ FtSearchResult FullText::search(std::string_view index, std::string_view query) 
   if (an)
     for (int i = 0; i < n; ++i) an->normalize(tok[i]);
 
-  if (s.score.size() < N) s.score.resize(N, 0.0f);
-  s.touched.clear();
-  float* score = s.score.data();
-  uint32_t used = load(h->postings_used);
+  // The query's terms in token order (a token given twice counts twice).
+  s.qterms.clear();
   for (int i = 0; i < n; ++i) {
     const char* t = tok[i];
     if (an && an->stop(t)) continue;
     size_t len = strlen(t);
     if (len == 0) continue;
     uint32_t term = d->find_term(v, ft_term_hash(t, len), t, len);
-    if (term == kNone) continue;
-    const TermRecord& tr = v.terms[term];
-    uint32_t df = tr.doc_freq;
-    float idf = df == 0 ? static_cast<float>(std::log(static_cast<double>(static_cast<float>(N))))
-                        : static_cast<float>(
-                              std::log(static_cast<double>(static_cast<float>(N) / static_cast<float>(df))));
-    uint32_t steps = 0;
-    for (uint32_t p = load(tr.first_posting); p != kNone && p < used && steps < used;
-         p = v.postings[p].next, ++steps) {
-      const PostingRecord& pr = v.postings[p];
-      uint32_t pos = map_find(d->map, N, pr.doc_id);
-      if (pos == kNone) continue;
-      float add = weight(pr.term_freq) * idf;
+    if (term != kNone) s.qterms.push_back(term);
+  }
+  size_t count = 0;
+  uint32_t used = load(h->postings_used);
+  s.results.clear();
+  s.rscore.clear();
+  if (scoring_locked(index) == FtScoring::kBm25) {
+    count = rank_bm25(*d, N, s);
+  } else {
+    if (s.score.size() < N) s.score.resize(N, 0.0f);
+    s.touched.clear();
+    float* score = s.score.data();
+    auto accumulate = [&](uint32_t pos, float add) {
       float before = score[pos];
       float after = before + add;
       if (before == 0.0f && after > 0.0f) s.touched.push_back(pos);
       score[pos] = after;
+    };
+    // Without a doc_id stored twice a posting's document is its list entry's position; otherwise
+    // the documented binary search decides which record a posting scores.
+    bool by_list = d->id_count == N;
+    for (uint32_t term : s.qterms) {
+      const TermRecord& tr = v.terms[term];
+      uint32_t df = tr.doc_freq;
+      float idf = df == 0 ? static_cast<float>(std::log(static_cast<double>(static_cast<float>(N))))
+                          : static_cast<float>(std::log(
+                                static_cast<double>(static_cast<float>(N) / static_cast<float>(df))));
+      if (by_list) {
+        for (const FtPost& e : d->lists[term].post) accumulate(e.pos, weight(e.tf) * idf);
+        continue;
+      }
+      uint32_t steps = 0;
+      for (uint32_t p = load(tr.first_posting); p != kNone && p < used && steps < used;
+           p = v.postings[p].next, ++steps) {
+        const PostingRecord& pr = v.postings[p];
+        uint32_t pos = map_find(d->map, N, pr.doc_id);
+        if (pos != kNone) accumulate(pos, weight(pr.term_freq) * idf);
+      }
     }
+    // Positions with a score, in position order.
+    if (s.touched.size() * 16 > N) {
+      for (uint32_t p = 0; p < N; ++p)
+        if (score[p] > 0.0f) s.results.push_back(p);
+    } else {
+      s.results.assign(s.touched.begin(), s.touched.end());
+      std::sort(s.results.begin(), s.results.end());
+    }
+    count = s.results.size();
+    ft_select_top(s.results.data(), score, count, kShown);
+    for (size_t k = 0; k < std::min(count, kShown); ++k) s.rscore.push_back(score[s.results[k]]);
+    for (uint32_t p : s.touched) score[p] = 0.0f;
   }
-  // Positions with a score, in position order.
-  s.results.clear();
-  if (s.touched.size() * 16 > N) {
-    for (uint32_t p = 0; p < N; ++p)
-      if (score[p] > 0.0f) s.results.push_back(p);
-  } else {
-    s.results.assign(s.touched.begin(), s.touched.end());
-    std::sort(s.results.begin(), s.results.end());
-  }
-  size_t count = s.results.size();
-  ft_select_top(s.results.data(), score, count, kShown);
   size_t shown = std::min(count, kShown);
   if (s.out.capacity() < (shown + 16) * 256) s.out.reserve((shown + 16) * 256);
   s.out.append("{\"results\":[");
@@ -528,13 +834,12 @@ FtSearchResult FullText::search(std::string_view index, std::string_view query) 
     const DocRecord& dr = v.docs[pos];
     char b[96];
     int m = snprintf(b, sizeof b, "%s{\"id\":%u,\"score\":%.4f,\"snippet\":\"", k ? "," : "", dr.doc_id,
-                     static_cast<double>(score[pos]));
+                     s.rscore[k]);
     s.out.append(b, static_cast<size_t>(m));
     append_text(s.out, pool_text(v, dr.text_offset, dr.text_length), kSnippet);
     s.out.append("\"}");
   }
   put_u32(s.out, "],\"total\":%u", static_cast<uint32_t>(count));
-  for (uint32_t p : s.touched) score[p] = 0.0f;
 
   int limit = fuzzy_limit_.load(std::memory_order_relaxed);
   if (count == 0 && fuzzy_enabled_.load(std::memory_order_relaxed) &&
@@ -621,10 +926,12 @@ int FullText::stats(std::string_view index, std::string* out) {
   if (v.mapped) {
     t.add("\",\"storage\":\"MMAP\",\"mmap_file\":\"");
     t.escaped(path);
-    t.add("\"}");
+    t.add("\"");
   } else {
-    t.add("\",\"storage\":\"SHM\"}");
+    t.add("\",\"storage\":\"SHM\"");
   }
+  // Only an index that ranks otherwise than by default says so: the default form is unchanged.
+  t.add(scoring_locked(index) == FtScoring::kBm25 ? ",\"scoring\":\"bm25\"}" : "}");
   *out = t.str();
   return out->empty() ? -1 : 0;
 }

@@ -389,3 +389,29 @@ def test_startup_messages(velkora, tmp_path):
              "🧠 Initializing Logic Engine..."]
     at = [out.find(line) for line in lines]
     assert -1 not in at and at == sorted(at), out
+
+
+def test_bm25_ranking_per_index(velkora):
+    srv = velkora(conf=dict(FT, ft_index="keyed", ft_index_keyed_scoring="bm25"))
+    stats = json.loads(admin_raw(srv, "GET", "/ft/stats?index=keyed").partition(b"\r\n\r\n")[2])
+    assert stats["scoring"] == "bm25"
+    assert admin_raw(srv, "POST", "/ft/index/create", '{"name":"b","size_mb":2,"scoring":"bm25"}') == \
+        plain_json('{"status":"ok","index":"b","lang":"en","size_mb":2,"scoring":"bm25"}')
+    assert admin_raw(srv, "POST", "/ft/index/create", '{"name":"t","size_mb":2}') == \
+        plain_json('{"status":"ok","index":"t","lang":"en","size_mb":2}')
+    assert admin_raw(srv, "POST", "/ft/index/create", '{"name":"x","scoring":"okapi"}') == \
+        error_answer(400, "Invalid scoring (tfidf or bm25)")
+    stats = json.loads(admin_raw(srv, "GET", "/ft/stats?index=t").partition(b"\r\n\r\n")[2])
+    assert "scoring" not in stats
+    # The same word once in a long and once in a short text: TF-IDF scores both alike (the
+    # earlier first), BM25 puts the short text first.
+    long_text = "kiwi " + " ".join(f"filler{i}" for i in range(60))
+    for index in ("b", "t"):
+        add(srv, index, 1, long_text)
+        add(srv, index, 2, "kiwi tart")
+        for i, word in enumerate(("plum", "pear", "fig", "lime"), 3):
+            add(srv, index, i, word)
+    _, bm = search(srv, "b", "kiwi")
+    _, tf = search(srv, "t", "kiwi")
+    assert [r["id"] for r in bm["results"]] == [2, 1] and bm["results"][0]["score"] > bm["results"][1]["score"]
+    assert [r["id"] for r in tf["results"]] == [1, 2] and tf["results"][0]["score"] == tf["results"][1]["score"]

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -334,6 +335,250 @@ TEST_F(FtEngine, MappedFiles) {
   unlink(path.c_str());
   unlink(foreign.c_str());
   rmdir(dir);
+}
+
+// ---- ranking against a plain implementation of the documented search ----
+
+// The documented TF-IDF search and BM25 done the slow, obvious way over the same documents: a
+// posting list per term built as the documented add builds it, every score summed into a flat
+// array, the documented insertion sort, binary search and selection sort. Snippets are first 50
+// bytes (the corpus is ASCII).
+class Reference {
+ public:
+  explicit Reference(const char* lang = "en") : an_(ft_analyzer_for(lang)) {}
+  void add(uint32_t id, const std::string& text) {
+    uint32_t pos = static_cast<uint32_t>(docs_.size());
+    docs_.push_back({id, text});
+    for (const std::string& t : analyse(text)) {
+      auto& list = postings_[t];  // newest first
+      bool found = false;
+      for (auto& p : list)
+        if (p.first == id) {
+          ++p.second, found = true;
+          break;
+        }
+      if (!found) list.insert(list.begin(), {id, 1});
+    }
+    (void)pos;
+  }
+  std::string tfidf(const std::string& q) const {
+    uint32_t N = static_cast<uint32_t>(docs_.size());
+    std::vector<std::pair<uint32_t, uint32_t>> map;  // insertion sort by doc_id, stable
+    for (uint32_t p = 0; p < N; ++p) {
+      map.push_back({docs_[p].first, p});
+      for (size_t k = map.size() - 1; k > 0 && map[k - 1].first > map[k].first; --k)
+        std::swap(map[k - 1], map[k]);
+    }
+    std::vector<float> score(N, 0.0f);
+    for (const std::string& t : analyse(q)) {
+      auto it = postings_.find(t);
+      if (it == postings_.end()) continue;
+      float idf = static_cast<float>(
+          std::log(static_cast<double>(static_cast<float>(N) / static_cast<float>(it->second.size()))));
+      for (const auto& [id, tf] : it->second) {
+        float w = static_cast<float>(std::log(static_cast<double>(static_cast<float>(tf))) + 1.0);
+        int64_t lo = 0, hi = static_cast<int64_t>(N) - 1;
+        while (lo <= hi) {
+          int64_t mid = (lo + hi) / 2;
+          if (map[mid].first == id) {
+            score[map[mid].second] += w * idf;
+            break;
+          }
+          if (map[mid].first < id)
+            lo = mid + 1;
+          else
+            hi = mid - 1;
+        }
+      }
+    }
+    std::vector<uint32_t> res;
+    for (uint32_t p = 0; p < N; ++p)
+      if (score[p] > 0) res.push_back(p);
+    for (size_t i = 0; i + 1 < res.size(); ++i) {
+      size_t best = i;
+      for (size_t j = i + 1; j < res.size(); ++j)
+        if (score[res[j]] > score[res[best]]) best = j;
+      if (best != i) std::swap(res[i], res[best]);
+    }
+    std::vector<double> shown;
+    for (size_t k = 0; k < res.size() && k < 20; ++k) shown.push_back(score[res[k]]);
+    return answer(res, shown);
+  }
+  std::string bm25(const std::string& q) const {
+    uint32_t N = static_cast<uint32_t>(docs_.size());
+    std::vector<double> len(N, 0);
+    double total = 0;
+    auto first = [&](uint32_t id) {
+      for (uint32_t p = 0; p < N; ++p)
+        if (docs_[p].first == id) return p;
+      return N;
+    };
+    for (const auto& [term, list] : postings_)
+      for (const auto& [id, tf] : list) len[first(id)] += tf, total += tf;
+    std::vector<double> score(N, 0.0);
+    std::vector<bool> hit(N, false);
+    for (const std::string& t : analyse(q)) {
+      auto it = postings_.find(t);
+      if (it == postings_.end()) continue;
+      double df = static_cast<double>(it->second.size());
+      double idf = std::max(std::log((N - df + 0.5) / (df + 0.5)), 1e-6);
+      for (const auto& [id, tf] : it->second) {
+        uint32_t p = first(id);
+        double f = tf;
+        score[p] += idf * f * (1.2 + 1.0) / (f + 1.2 * (1.0 - 0.75 + 0.75 * len[p] * (N / total)));
+        hit[p] = true;
+      }
+    }
+    std::vector<uint32_t> res;
+    for (uint32_t p = 0; p < N; ++p)
+      if (hit[p]) res.push_back(p);
+    std::stable_sort(res.begin(), res.end(), [&](uint32_t a, uint32_t b) { return score[a] > score[b]; });
+    std::vector<double> shown;
+    for (size_t k = 0; k < res.size() && k < 20; ++k) shown.push_back(score[res[k]]);
+    return answer(res, shown);
+  }
+
+ private:
+  std::vector<std::string> analyse(const std::string& text) const {
+    std::vector<std::string> out;
+    static FtTokens slots;
+    size_t at = 0;
+    for (;;) {
+      int n = ft_tokenize_from(text.data(), text.size(), &at, slots);
+      if (n == 0) break;
+      for (int i = 0; i < n; ++i) {
+        an_->normalize(slots[i]);
+        if (slots[i][0] && !an_->stop(slots[i])) out.emplace_back(slots[i]);
+      }
+    }
+    return out;
+  }
+  std::string answer(const std::vector<uint32_t>& res, const std::vector<double>& shown) const {
+    std::string out = "{\"results\":[";
+    for (size_t k = 0; k < shown.size(); ++k) {
+      char b[96];
+      snprintf(b, sizeof b, "%s{\"id\":%u,\"score\":%.4f,\"snippet\":\"", k ? "," : "", docs_[res[k]].first,
+               shown[k]);
+      out += b;
+      for (char c : docs_[res[k]].second.substr(0, 50)) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+      }
+      out += "\"}";
+    }
+    return out + "],\"total\":" + std::to_string(res.size()) + "}";
+  }
+  const FtAnalyzer* an_;
+  std::vector<std::pair<uint32_t, std::string>> docs_;
+  std::map<std::string, std::vector<std::pair<uint32_t, uint32_t>>> postings_;
+};
+
+// A corpus with skewed word frequencies (many equal scores, long and short documents), queries of
+// one to four words with stop words, unknown words and repeats.
+struct Corpus {
+  std::mt19937 rng{11};
+  std::vector<std::string> vocab;
+  Corpus() {
+    for (int i = 0; i < 80; ++i) vocab.push_back("w" + std::to_string(i) + (i % 7 == 0 ? "x" : ""));
+    vocab.push_back("the");
+    vocab.push_back("\"quoted\"");
+  }
+  std::string word() {
+    double u = std::uniform_real_distribution<double>(0, 1)(rng);
+    return vocab[static_cast<size_t>(u * u * u * static_cast<double>(vocab.size()))];
+  }
+  std::string text() {
+    std::string t;
+    int n = 1 + static_cast<int>(rng() % (rng() % 4 == 0 ? 120 : 12));
+    for (int i = 0; i < n; ++i) t += word() + " ";
+    return t;
+  }
+  std::string query() {
+    std::string q;
+    int n = 1 + static_cast<int>(rng() % 4);
+    for (int i = 0; i < n; ++i) q += (rng() % 9 == 0 ? std::string("nosuchword") : word()) + " ";
+    return q;
+  }
+};
+
+TEST_F(FtEngine, RankingMatchesThePlainSearchByteForByte) {
+  FtSettings quiet;
+  quiet.fuzzy_enabled = 0;  // no-result answers are not what this compares
+  ft.set_settings(quiet);
+  ASSERT_EQ(ft.index_create("tfidf", "en", 8), 0);
+  ASSERT_EQ(ft.index_create("bm25", "en", 8), 0);
+  ft.set_scoring("bm25", FtScoring::kBm25);
+  EXPECT_EQ(ft.scoring("bm25"), FtScoring::kBm25);
+  EXPECT_EQ(ft.scoring("tfidf"), FtScoring::kTfIdf);
+  Reference ref;
+  Corpus c;
+  auto check = [&](const char* phase) {
+    for (int q = 0; q < 150; ++q) {
+      std::string query = c.query();
+      SCOPED_TRACE(std::string(phase) + " query '" + query + "'");
+      ASSERT_EQ(search("tfidf", query), ref.tfidf(query));
+      ASSERT_EQ(search("bm25", query), ref.bm25(query));
+    }
+  };
+  // Ids out of order (the map is sorted by id), searched while documents arrive.
+  for (uint32_t i = 0; i < 1500; ++i) {
+    uint32_t id = (i * 7919u) % 100000u;
+    std::string t = c.text();
+    ASSERT_EQ(ft.add("tfidf", id, t), 0);
+    ASSERT_EQ(ft.add("bm25", id, t), 0);
+    ref.add(id, t);
+    if (i == 40 || i == 700) check("growing");
+  }
+  check("loaded");
+  // doc_ids stored twice: both texts count for the id.
+  for (uint32_t i = 0; i < 60; ++i) {
+    uint32_t id = (i * 3u * 7919u) % 100000u;
+    std::string t = c.text();
+    ASSERT_EQ(ft.add("tfidf", id, t), 0);
+    ASSERT_EQ(ft.add("bm25", id, t), 0);
+    ref.add(id, t);
+  }
+  check("duplicates");
+  EXPECT_TRUE(ft.sanity_check("tfidf"));
+}
+
+TEST_F(FtEngine, MappedIndexRanksTheSameAfterReopening) {
+  std::string path = "/tmp/vk-ft-rank-" + std::to_string(getpid()) + ".idx";
+  unlink(path.c_str());
+  Reference ref;
+  Corpus c;
+  {
+    FullText a(g_key + 100, g_key + 101);
+    ASSERT_EQ(a.registry_init(16ull << 20), 0);
+    ASSERT_EQ(a.base_init(16), 0);
+    ASSERT_EQ(a.mmap_open("m", path, 8, "en"), 0);
+    for (uint32_t i = 1; i <= 800; ++i) {
+      std::string t = c.text();
+      ASSERT_EQ(a.add("m", i, t), 0);
+      ref.add(i, t);
+    }
+  }
+  // A new process maps the file: its lists come from the chains alone.
+  FullText b(g_key + 102, g_key + 103);
+  ASSERT_EQ(b.registry_init(16ull << 20), 0);
+  ASSERT_EQ(b.base_init(16), 0);
+  ASSERT_EQ(b.mmap_open("m", path, 8, "en"), 0);
+  FtSettings quiet;
+  quiet.fuzzy_enabled = 0;
+  b.set_settings(quiet);
+  b.set_scoring("m", FtScoring::kBm25);
+  for (int q = 0; q < 100; ++q) {
+    std::string query = c.query();
+    SCOPED_TRACE(query);
+    ASSERT_EQ(std::string(b.search("m", query).text), ref.bm25(query));
+  }
+  b.set_scoring("m", FtScoring::kTfIdf);
+  for (int q = 0; q < 100; ++q) {
+    std::string query = c.query();
+    SCOPED_TRACE(query);
+    ASSERT_EQ(std::string(b.search("m", query).text), ref.tfidf(query));
+  }
+  unlink(path.c_str());
 }
 
 TEST_F(FtEngine, ConcurrencySearchesDuringAddsDropsClears) {
