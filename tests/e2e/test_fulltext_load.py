@@ -342,7 +342,7 @@ def test_load_json_answers_what_did_not_reach_the_index(velkora, tmp_path):
             assert post(srv, "/ft/index/add", {"index": "busy", "id": 9, "content": "present"}).startswith(
                 b"HTTP/1.1 200")
         missing = {"index": index, "file": str(tmp_path / "gone.jsonl")}
-        assert post(srv, "/persistence/load_json", missing) == error_answer(500, "Load JSON failed"), index
+        assert post(srv, "/persistence/load_json", missing) == error_answer(404, "File not found"), index
 
     # A file into an index that already holds documents (as after a reload with a changed file).
     doc = {"index": "busy", "file": str(tmp_path / "few.jsonl")}
