@@ -19,6 +19,7 @@
 #include "admin/admin_server.h"
 #include "autocomplete/autocomplete.h"
 #include "common/c_ptr.h"
+#include "common/shm_segment.h"
 #include "cache/cache_key.h"
 #include "cache/shm_cache.h"
 #include "core/config.h"
@@ -512,6 +513,36 @@ bool claim_port(int port) {
   return true;
 }
 
+// Step 0b: no segment this run would create may belong to a server that is running: start-up
+// removes and re-creates its segments, and that server would go on serving from orphaned ones.
+// A crashed server's segments have no attachment left and are re-created as before.
+bool segments_free(const Config& c) {
+  struct Key {
+    const char* setting;
+    int key;
+    bool used;
+  };
+  const Key keys[] = {
+      {"shm_key", c.shm_key, true},
+      {"json_shm_key", c.json_shm_key, true},
+      {"ft_registry_shm_key", c.ft_registry_shm_key, c.ft_enabled != 0},
+      {"ft_base_shm_key", c.ft_base_shm_key, c.ft_enabled != 0},
+      {"graph_shm_key", c.graph_shm_key, c.graph_enabled != 0 && c.graph_use_mmap == 0},
+      {"ac_shm_key", c.ac_shm_key, c.ac_enabled != 0},
+  };
+  bool free = true;
+  for (const Key& k : keys) {
+    ShmUse use;
+    if (!k.used || !shm_key_in_use(k.key, &use)) continue;
+    std::fprintf(stderr,
+                 "❌ Shared memory segment 0x%X (%s) is attached by a running server (%d attached, created "
+                 "by PID %d); set another %s to run beside it. Not starting\n",
+                 static_cast<unsigned>(k.key), k.setting, use.attached, use.creator_pid, k.setting);
+    free = false;
+  }
+  return free;
+}
+
 void shut_down() {
   pools_stop();
   upstream_stop();
@@ -534,6 +565,7 @@ int server_startup() {
   signal(SIGPIPE, SIG_IGN);
   Config& c = cfg_mut();
   if (!claim_port(c.port)) return kExitPortTaken;
+  if (!segments_free(c)) return kExitPortTaken;
   print_banners(c);
   config_print();
 

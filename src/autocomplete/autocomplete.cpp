@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/c_ptr.h"
+#include "core/config.h"
 
 using trie_format::kMaxWord;
 using trie_format::kNone;
@@ -335,7 +336,9 @@ bool AutoComplete::sanity_check() const {
 }
 
 AutoComplete& ac_instance() {
-  static AutoComplete* instance = new AutoComplete();
+  // Made on first use, after start-up read the configuration: the key is that of this run.
+  static AutoComplete* instance =
+      new AutoComplete(cfg().ac_shm_key != 0 ? cfg().ac_shm_key : trie_format::kKey);
   return *instance;
 }
 

@@ -11,6 +11,17 @@ void ShmAttachment::reset(void* addr) {
   addr_ = addr == reinterpret_cast<void*>(-1) ? nullptr : addr;
 }
 
+bool shm_key_in_use(int key, ShmUse* out) {
+  *out = ShmUse{};
+  int id = shmget(key, 0, 0);
+  if (id < 0) return false;
+  shmid_ds ds{};
+  if (shmctl(id, IPC_STAT, &ds) != 0) return false;
+  out->attached = static_cast<int>(ds.shm_nattch);
+  out->creator_pid = static_cast<int>(ds.shm_cpid);
+  return ds.shm_nattch > 0;
+}
+
 MappedFile::MappedFile(void* addr, size_t len) {
   reset(addr, len);
 }

@@ -6,6 +6,15 @@
 //   auto* hdr = static_cast<Header*>(seg.get());
 #pragma once
 
+// Whether a segment with `key` exists and is attached by some process (a running server). The
+// attach count is the kernel's, so a crashed owner (detached by the kernel) never counts. False
+// when there is no such segment or it cannot be inspected.
+struct ShmUse {
+  int attached = 0;     // processes attached now
+  int creator_pid = 0;  // the process that created it
+};
+bool shm_key_in_use(int key, ShmUse* out);
+
 class ShmAttachment {
  public:
   ShmAttachment() = default;

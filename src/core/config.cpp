@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <new>
 #include <string>
 #include <cstdio>
 #include <cstring>
@@ -88,6 +90,16 @@ std::atomic<const char*> g_admin_prefix{g_prefix_default};
 std::vector<char*>* g_prefixes = new std::vector<char*>;  // every prefix set, guarded by g_retired_mu
 
 }  // namespace
+
+void* Config::operator new(size_t n) {
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void Config::operator delete(void* p, size_t n) {
+  if (p != nullptr) munmap(p, n);
+}
 
 const Config& cfg() {
   return *g_current.load(std::memory_order_acquire);

@@ -244,6 +244,7 @@ struct Config {
   char json_index_fields[1024];   // "COLLECTION FIELD…[; COLLECTION FIELD…]": secondary indexes
   int ft_registry_shm_key;        // SysV keys of the full-text registry (0x4D554C54) and base segment
   int ft_base_shm_key;            // (0x46544558); side-by-side instances
+  int ac_shm_key;                 // SysV key of the auto-complete trie, 0x41554350; side-by-side instances
   char quantum_db_password[128];  // the database load's password when a request names none
   char quantum_db_allow[512];     // "host:port/dbname,…" the database load may reach besides `db` entries
   char load_dirs[1024];           // directories admin file loads may read ("" = derived, core/load_file.h)
@@ -295,6 +296,11 @@ struct Config {
   int analytics_watch_count;
   AnalyticsPattern analytics_ignores[kMaxAnalyticsPatterns];
   int analytics_ignore_count;
+
+  // A record is large (about 0.8 MiB) and a reload makes a new one: each has a mapping of its own,
+  // so a freed record goes back to the system at once instead of staying in a malloc arena.
+  static void* operator new(size_t n);
+  static void operator delete(void* p, size_t n);
 };
 
 // The current published record (never half-applied).

@@ -516,6 +516,7 @@ constexpr KeyRow kKeys[] = {
     row("json_index_fields", VK_FIELD(json_index_fields), ""),
     row("ft_registry_shm_key", VK_FIELD(ft_registry_shm_key), "0x4D554C54").parse(apply_shm_key),
     row("ft_base_shm_key", VK_FIELD(ft_base_shm_key), "0x46544558").parse(apply_shm_key),
+    row("ac_shm_key", VK_FIELD(ac_shm_key), "0x41554350").parse(apply_shm_key),
 
     // DDoS protection.
     row("ddos_enabled", VK_FIELD(ddos_enabled), "1")

@@ -89,6 +89,8 @@ bool names_config(const char* buf, ssize_t len) {
 // moved-in (or created) name, and the watch outlives any number of such saves. Events inside the
 // debounce are coalesced into one reload at its end; an event during a reload starts the next
 // window, so the file's last state is always loaded.
+constexpr int kReclaimPollMs = 100;  // how often retired records are looked at while there are any
+
 void watch_loop() {
   pthread_setname_np(pthread_self(), "vkr-config");
   Fd ino;
@@ -113,6 +115,8 @@ void watch_loop() {
       int64_t left = due - monotonic_ms();
       timeout = left < 0 ? 0 : static_cast<int>(left);
     }
+    // Replaced records are freed here once their grace has passed, also when no event follows.
+    if (config_retired_count() > 0 && (timeout < 0 || timeout > kReclaimPollMs)) timeout = kReclaimPollMs;
     int n = poll(fds, ino.get() >= 0 ? 2 : 1, timeout);
     if (n < 0 && errno != EINTR) break;
     if (n > 0 && (fds[0].revents & POLLIN)) {
@@ -170,6 +174,12 @@ int config_reload() {
   std::printf("✅ Config loaded from: %s (%d lines)\n", kConfigName, lines);
   if (g_hooks.prepare) g_hooks.prepare(*fresh);
   config_publish(fresh.release());
+  // Wake the watcher: it frees the retired record after its grace.
+  if (int fd = g_wake_fd.load(std::memory_order_relaxed); fd >= 0) {
+    uint64_t one = 1;
+    ssize_t w = write(fd, &one, sizeof one);
+    (void)w;
+  }
   if (g_hooks.published) g_hooks.published();
   if (g_hooks.routes_reset) g_hooks.routes_reset();
   if (g_hooks.loaded_reset) g_hooks.loaded_reset();  // prints "✅ Persistence loaded flags reset"

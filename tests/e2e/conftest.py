@@ -111,6 +111,7 @@ def velkora(tmp_path):
             "ft_base_shm_key": 0x47000000 + port,
             "json_shm_key": 0x48000000 + port,
             "graph_shm_key": 0x49000000 + port,
+            "ac_shm_key": 0x4B000000 + port,
             "shm_size_mb": 16,
             "max_entries": 1000,
             "cpu_cores": 2,

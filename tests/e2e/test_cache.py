@@ -247,17 +247,27 @@ def test_admin_reports_delete_and_push(cached, backend):
     assert (s, json.loads(b)) == (200, {"total_routes": 0, "routes": []})
 
 
-def test_second_instance_does_not_break_the_first(velkora, backend):
-    conf = {"backend": f"127.0.0.1:{backend.port}", "cache_mode": "all"}
-    first = velkora(conf=conf)
+def test_second_instance_on_the_same_segments_refuses_to_start(velkora, backend, tmp_path):
+    first = velkora(conf={"backend": f"127.0.0.1:{backend.port}", "cache_mode": "all"})
     body = first.get("/shared-key")[2]
-    second = velkora(conf=conf)  # re-creates the segment under the same SysV key
-    assert second.get("/shared-key")[2].endswith(b"#2")  # its own, empty cache
+    for setting in ("shm_key", "json_shm_key"):
+        key = 0x56000000 + first.port if setting == "shm_key" else 0x48000000 + first.port
+        second = velkora(conf={"backend": f"127.0.0.1:{backend.port}", "cache_mode": "all", setting: key},
+                         wait=False)
+        assert second.proc.wait(timeout=30) == 3  # the supervisor would not restart it either
+        out = second.output()
+        assert f"❌ Shared memory segment 0x{key:X} ({setting}) is attached by a running server" in out
+        assert f"set another {setting}" in out
+    # The first still serves from its own segment.
     s, h, b = first.get("/shared-key")
     assert (s, b) == (200, body) and h["x-powered-by"] == "Velkora"
-    assert first.get("/other")[2].endswith(b"#1")
-    assert first.get("/other")[2].endswith(b"#1")
-    assert backend.hits() == 3
+    assert backend.hits() == 1
+    # Once it has stopped (or crashed: the kernel detaches a dead process) the key is free again.
+    first.proc.kill()
+    first.proc.wait()
+    third = velkora(conf={"backend": f"127.0.0.1:{backend.port}", "cache_mode": "all",
+                          "shm_key": 0x56000000 + first.port})
+    assert third.get("/shared-key")[2].endswith(b"#2")
 
 
 def header_lines(raw):

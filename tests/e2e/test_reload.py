@@ -210,3 +210,25 @@ def test_reloads_under_load_lose_no_request(velkora, backend):
     assert not failures, failures[:5]
     assert done[0] >= 8
     assert count(srv, RELOADED) == 30
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def test_memory_returns_after_a_burst_of_reloads(velkora):
+    srv = velkora(conf={"config_watch": 0})
+    for _ in range(5):  # one-time allocations of the reload path happen before the baseline
+        assert srv.admin("POST", "/reload")[0] == 200
+    baseline = rss_kib(srv.proc.pid)
+    for _ in range(1000):
+        assert srv.admin("POST", "/reload")[0] == 200
+    # Replaced records (0.8 MiB each) are freed by themselves after their grace, with no further
+    # reload or file event to trigger it.
+    assert wait_for(lambda: rss_kib(srv.proc.pid) <= baseline + 10 * 1024, timeout=8, step=0.2), \
+        (baseline, rss_kib(srv.proc.pid))
+    assert srv.output().count(RELOADED) == 1005
