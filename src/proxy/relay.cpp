@@ -72,7 +72,14 @@ class SlotPool {
       free(p);
       return;
     }
-    if (free_count_.load(std::memory_order_relaxed) >= keep_touched) madvise(p, kSlot, MADV_DONTNEED);
+    if (free_count_.load(std::memory_order_relaxed) >= keep_touched) {
+      // Only the pages wholly inside this slot: madvise rounds its range out to pages, which would
+      // zero the neighbouring slots that are in use.
+      const uintptr_t page = 4096;
+      const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+      const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + kSlot) & ~(page - 1);
+      if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    }
     const auto i = static_cast<uint32_t>(static_cast<size_t>(p - mem_) / kSlot);
     uint64_t top = top_.load(std::memory_order_relaxed);
     do {
@@ -149,8 +156,8 @@ struct Relay {
   size_t pump_at = 0;    // a streamed chunk in buf[pump_at, pump_end) on its way to the backend
   size_t pump_end = 0;
   int64_t body_deadline_ms = 0;  // the client's whole request (client_timeout_ms)
-  size_t got = 0;     // answer bytes in buf while the head is read
-  size_t out_at = 0;  // client bytes to send: buf[out_at, out_end)
+  size_t got = 0;                // answer bytes in buf while the head is read
+  size_t out_at = 0;             // client bytes to send: buf[out_at, out_end)
   size_t out_end = 0;
   bool head_sent = false;
   int status = 0;  // the answer's status (the one sent to the client)
@@ -667,7 +674,8 @@ RelayStart relay_start(RelayHost* host, const RelayRequest& q, int* status) {
   const bool keep_backend = upstream_keepalive();
   const size_t body_len = q.body.data() != nullptr ? q.body.size() : 0;
   const ProxyRequest pr{q.method, q.target, q.path, q.header_block, q.body, q.host_line, nullptr};
-  const size_t head_len = build_head(buf, kHeadCap, pr, body_len + q.body_left, upstream_name(b), keep_backend);
+  const size_t head_len =
+      build_head(buf, kHeadCap, pr, body_len + q.body_left, upstream_name(b), keep_backend);
   if (head_len == SIZE_MAX) {
     relay_delete(r);
     *status = send_fixed_error(conn_at(q.client), 431, "Request Header Fields Too Large");
