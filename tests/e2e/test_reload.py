@@ -6,6 +6,8 @@ import signal
 import threading
 import time
 
+import pytest
+
 from helpers import error_answer, http_request, raw_request
 
 RELOADED = "✅ Config reloaded successfully"
@@ -220,6 +222,8 @@ def rss_kib(pid):
     raise AssertionError("no VmRSS")
 
 
+# The address sanitizer holds freed memory in its quarantine, so resident memory is no measure there.
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="freed memory stays in the sanitizer's quarantine")
 def test_memory_returns_after_a_burst_of_reloads(velkora):
     srv = velkora(conf={"config_watch": 0})
     for _ in range(5):  # one-time allocations of the reload path happen before the baseline
