@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <cerrno>
 #include <sys/mman.h>
 #include <sys/shm.h>
 
@@ -19,7 +21,9 @@ bool shm_key_in_use(int key, ShmUse* out) {
   if (shmctl(id, IPC_STAT, &ds) != 0) return false;
   out->attached = static_cast<int>(ds.shm_nattch);
   out->creator_pid = static_cast<int>(ds.shm_cpid);
-  return ds.shm_nattch > 0;
+  // Attached, and the server that created it still runs: a process it forked may hold an attachment
+  // for a moment after a killed server is gone, and that is no server to protect.
+  return ds.shm_nattch > 0 && (kill(ds.shm_cpid, 0) == 0 || errno == EPERM);
 }
 
 MappedFile::MappedFile(void* addr, size_t len) {

@@ -13,6 +13,7 @@ struct ShmUse {
   int attached = 0;     // processes attached now
   int creator_pid = 0;  // the process that created it
 };
+// True when the segment of `key` is attached and its creator still runs.
 bool shm_key_in_use(int key, ShmUse* out);
 
 class ShmAttachment {

@@ -151,7 +151,9 @@ def start_second(port, watchdog):
     admin_port = free_port()
     with open(os.path.join(workdir, "velkora.conf"), "w") as f:
         f.write(f"port = {port}\nadmin_port = {admin_port}\nshm_key = {0x57000000 + admin_port}\n"
-                f"json_shm_key = {0x58000000 + admin_port}\n"
+                f"json_shm_key = {0x58000000 + admin_port}\nft_registry_shm_key = {0x59000000 + admin_port}\n"
+                f"ft_base_shm_key = {0x5A000000 + admin_port}\ngraph_shm_key = {0x5B000000 + admin_port}\n"
+                f"ac_shm_key = {0x5C000000 + admin_port}\n"
                 "shm_size_mb = 16\nmax_entries = 1000\ncpu_cores = 1\npool_prewarm = 1\n")
     argv = [BIN, "-c", "velkora.conf"] + ([] if watchdog else ["--no-watchdog"])
     return subprocess.Popen(argv, cwd=workdir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
