@@ -251,7 +251,8 @@ void reload_indexes(const Config& c) {
     const FtIndexDef& d = c.ft_indexes[i];
     if (!d.enabled) continue;
     std::printf("📁 Reloading index: %s\n", d.name);
-    if (d.file[0] && ft_load_json(d.name, d.file) != 0) std::printf("   ❌ Reload load failed for %s\n", d.file);
+    if (d.file[0] && ft_load_json(d.name, d.file) != 0)
+      std::printf("   ❌ Reload load failed for %s\n", d.file);
   }
 }
 
@@ -586,7 +587,8 @@ int server_startup() {
   ddos_load_blacklist();
   json_store_init(c.shm_size_mb, c.json_shm_key);  // step 20: prints its own line
   load_searchable_collections(c);
-  if (json_store_start_extras(c.persistence_dir, c.json_persist, c.json_persist_fsync, c.json_index_fields) != 0)
+  if (json_store_start_extras(c.persistence_dir, c.json_persist, c.json_persist_fsync, c.json_index_fields) !=
+      0)
     return 1;
   start_tls(c);
   if (c.shared_hosting_enabled) site_configs_load(c);  // step 23

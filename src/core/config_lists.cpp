@@ -300,7 +300,8 @@ void apply_ft_index_setting(Config& c, const KeyRow&, const char* rest, const ch
     if (std::strcmp(v, "bm25") == 0 || std::strcmp(v, "tfidf") == 0)
       d->scoring = std::strcmp(v, "bm25") == 0 ? 1 : 0;
     else
-      std::fprintf(stderr, "❌ ft_index_%s_scoring: unknown ranking '%s' (tfidf or bm25), tfidf kept\n", name, v);
+      std::fprintf(stderr, "❌ ft_index_%s_scoring: unknown ranking '%s' (tfidf or bm25), tfidf kept\n", name,
+                   v);
   }
 }
 

@@ -151,7 +151,8 @@ void apply_backends(Dashboard& d, json_object* o) {
     read_text(e, "address", r.address);
     read_int(e, "weight", &r.weight);
     json_object* state = member(e, "state");
-    r.up = state && json_object_is_type(state, json_type_string) && std::strcmp(json_object_get_string(state), "up") == 0;
+    r.up = state && json_object_is_type(state, json_type_string) &&
+           std::strcmp(json_object_get_string(state), "up") == 0;
     read_int(e, "active", &r.active);
     read_int(e, "idle", &r.idle);
     read_u64(e, "failures", &r.failures);
@@ -176,9 +177,9 @@ void raise_alert(Dashboard& d, int level, time_t now, const char* fmt, ...) {
 }  // namespace
 
 const char* admin_req_path(AdminReq r) {
-  static const char* const kPaths[kPollRequests] = {
-      "/stats",        "/ft/index/list", "/ac/stats", "/ddos/stats",
-      "/cache/report", "/cache/status",  "/config",   "/backends"};
+  static const char* const kPaths[kPollRequests] = {"/stats",      "/ft/index/list", "/ac/stats",
+                                                    "/ddos/stats", "/cache/report",  "/cache/status",
+                                                    "/config",     "/backends"};
   int i = static_cast<int>(r);
   return i >= 0 && i < kPollRequests ? kPaths[i] : "";
 }

@@ -24,7 +24,17 @@ constexpr int kSearchCap = 128;
 constexpr int kMaxBackendRows = 32;
 
 // The GETs of one poll, in the order they are started.
-enum class AdminReq : int { Stats, IndexList, AcStats, DdosStats, CacheReport, CacheStatus, Config, Backends, kCount };
+enum class AdminReq : int {
+  Stats,
+  IndexList,
+  AcStats,
+  DdosStats,
+  CacheReport,
+  CacheStatus,
+  Config,
+  Backends,
+  kCount
+};
 constexpr int kPollRequests = static_cast<int>(AdminReq::kCount);
 // Path of each poll request below the admin prefix.
 const char* admin_req_path(AdminReq r);

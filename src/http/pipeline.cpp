@@ -933,8 +933,8 @@ bool dispatch(int fd, SSL* tls, ThreadBuffers* tb, const ParsedRequest& req, std
   t_answered_from_cache = false;
   c.sent_status = 0;
   if (!route(fd, tls, tb, req, path, path_len, header_end, carried, ic)) return false;
-  if (tb->relayed) return true;         // the relay records the status and telemetry when it ends
-  const int sent = c.sent_status;       // the proxy relay's status too
+  if (tb->relayed) return true;    // the relay records the status and telemetry when it ends
+  const int sent = c.sent_status;  // the proxy relay's status too
   stats_add_status(sent);
   if (profile || analytics) {
     clock_gettime(CLOCK_MONOTONIC, &t1);
@@ -957,7 +957,8 @@ bool body_streams(ThreadBuffers* tb, const ReadResult& rr) {
   if (parse_request(rr.buf, rr.got, rr.header_end, &req) != ParseStatus::kOk) return false;
   std::string_view path;
   size_t path_len = 0;
-  if (make_request_path(req.target, tb->path, sizeof tb->path, kRulePathMax, &path, &path_len) != ParseStatus::kOk)
+  if (make_request_path(req.target, tb->path, sizeof tb->path, kRulePathMax, &path, &path_len) !=
+      ParseStatus::kOk)
     return false;
   match_rules(tb, req, path);
   const RuleMatch& m = tb->match;
@@ -996,7 +997,8 @@ Served serve_request(int fd, ThreadBuffers* tb, bool keepalive, SSL* tls) {
       read_rest(fd, tb, keepalive, tls, rr);
   }
   // Refused before the body was read: the client may still be sending it.
-  bool drain = rr.end != ReadEnd::kComplete && rr.end != ReadEnd::kClosedEarly && rr.end != ReadEnd::kBodyPending;
+  bool drain =
+      rr.end != ReadEnd::kComplete && rr.end != ReadEnd::kClosedEarly && rr.end != ReadEnd::kBodyPending;
   if (rr.no_memory) {
     send_refusal(fd, tb, 413, "Payload Too Large");
     drain = true;

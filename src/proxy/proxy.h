@@ -17,11 +17,10 @@ struct ProxyRequest {
   const char* cache_key = nullptr;  // the request's key or nullptr (then nothing is stored)
 };
 
-
 // Whether a backend answer head (status line through the blank line) may be relayed: the status
 // line is "HTTP/1.x", a space, three digits 100-599, then a space or its end; every Content-Length
-// value is digits only and all of them are equal; the head is at most 64 KiB (a relay's buffer bounds it lower). Checked before any
-// byte reaches the client, so a refused head becomes a 502 and nothing is stored.
+// value is digits only and all of them are equal; the head is at most 64 KiB (a relay's buffer bounds it
+// lower). Checked before any byte reaches the client, so a refused head becomes a 502 and nothing is stored.
 bool proxy_answer_head_ok(std::string_view head);
 
 // Time to live for a backend answer, 0 = do not store. The cache rules or X-Cache-TTL make an answer
