@@ -96,6 +96,8 @@ load_dirs = $corpus_dir
 analytics_enabled = 0
 profiler_enabled = 0
 disk_cache_dir = $dir/disk_cache
+keepalive_timeout = 60
+keepalive_requests = 1000000
 CONF
   : >"$dir/rules.logic"
   (cd "$dir" && exec taskset -c "$BENCH_SERVER_CPUS" "$bin" --no-watchdog -c velkora.conf >"$dir/stdout" 2>&1) &
@@ -137,11 +139,15 @@ def kept(req):  # one request on the kept-alive connection; its answer (Content-
     global buf
     conn.sendall(req)
     while b"\r\n\r\n" not in buf:
-        buf += conn.recv(65536)
+        b = conn.recv(65536)
+        assert b, "the server closed the kept-alive connection"
+        buf += b
     head, _, rest = buf.partition(b"\r\n\r\n")
     n = int(next(l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")))
     while len(rest) < n:
-        rest += conn.recv(65536)
+        b = conn.recv(65536)
+        assert b, "the server closed the kept-alive connection"
+        rest += b
     buf = rest[n:]
     return head + b"\r\n\r\n" + rest[:n]
 
